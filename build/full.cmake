@@ -1,0 +1,3 @@
+# The full build: ploda, with directory recursion.
+set(PLODA_FULL_NAME ploda)
+set(PLODA_FULL_DEFINITIONS "")

@@ -1,0 +1,252 @@
+// Shared declarations of ploda: the two process-wide records, the buffers and
+// counters every coder shares, the byte steps, method numbers, exit statuses and
+// the deflate code tables. Each module's own state stays in its source file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <csignal>
+#include <ctime>
+#include <sys/stat.h>
+
+// ---------------------------------------------------------------------------
+// Build configuration. The segmented build (ploda16) keeps every large array a
+// separate object of at most 64 KB, uses 16-bit buffer indices and has no
+// directory recursion; the full build (ploda) lists DIRENT.
+#if defined(PLODA_SEGMENTED)
+#define MAXSEG_64K 1
+#define NO_DIR 1
+using BufferIndex = uint16_t;
+#else
+using BufferIndex = unsigned;
+#endif
+
+// ---------------------------------------------------------------------------
+// Settings and the file being treated (ploda.cpp).
+
+constexpr int MAX_SUFFIX_LENGTH = 30;
+constexpr size_t NAME_BUFFER_SIZE = 260;
+
+// A work routine treats one member: input and output descriptors in,
+// 0 on success or non-zero after the failure has been reported.
+using WorkRoutine = int (*)(int input_fd, int output_fd);
+
+struct Settings {
+    bool ascii = false;
+    bool write_to_stdout = false;
+    bool decompress = false;
+    int force = 0;
+    bool recurse = false;
+    int verbose = 0;
+    bool quiet = false;
+    bool test = false;
+    int compression_level = 5;
+    char suffix[MAX_SUFFIX_LENGTH + 1] = ".pd";
+    size_t suffix_length = 3;
+    const char* program_name = "ploda";
+    bool interactive = false;
+    char* env_option_copy = nullptr;
+    char** merged_arguments = nullptr;
+    WorkRoutine work_routine = nullptr;
+};
+
+struct CurrentFile {
+    char input_name[NAME_BUFFER_SIZE];
+    char output_name[NAME_BUFFER_SIZE];
+    int input_fd;
+    int output_fd;
+    struct stat input_status;
+    time_t modification_time;
+    bool name_shortened;
+    // Set exactly while an unfinished output file exists; read by the signal catcher.
+    volatile sig_atomic_t output_incomplete;
+    int current_method;
+};
+
+extern Settings settings;
+extern CurrentFile current_file;
+
+// The program entry: never returns.
+[[noreturn]] void start_program(int argument_count, char** argument_vector);
+// Start-up and the two ways the process ends (ploda.cpp).
+char* merge_env_options(int& argument_count, char**& argument_vector, const char* variable_name);
+void print_usage();
+void print_help();
+void print_licence();
+void print_version();
+[[noreturn]] void terminate_program(int status);
+[[noreturn]] void abandon_run(int signal_number);
+
+// Tests and fuzz targets may take over the end of the process: when set,
+// terminate_program calls it (it must not return) instead of exiting.
+using ExitHandler = void (*)(int status);
+extern ExitHandler exit_handler;
+
+// Per-file treatment and naming (ploda.cpp).
+void process_standard_input();
+void process_named_file(const char* operand);
+void process_directory(const char* directory_name);
+
+// ---------------------------------------------------------------------------
+// Diagnostics and exit status (util.cpp).
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_WARNING = 2;
+
+extern int exit_status;
+
+// The warning/error rule: a warning raises the status from 0 to 2, an error sets 1.
+inline void note_warning() {
+    if (exit_status == EXIT_OK) exit_status = EXIT_WARNING;
+}
+inline void note_error() { exit_status = EXIT_ERROR; }
+
+[[noreturn]] void fatal_error(const char* text);
+[[noreturn]] void report_read_failure();
+[[noreturn]] void report_write_failure();
+void print_ratio(int32_t numerator, int32_t denominator);
+
+// ---------------------------------------------------------------------------
+// Buffers, counters and byte steps (util.cpp).
+
+constexpr unsigned INPUT_BUFFER_SIZE = 32768;
+constexpr unsigned INPUT_BUFFER_SLACK = 64;
+constexpr unsigned OUTPUT_BUFFER_SIZE = 16384;
+constexpr unsigned OUTPUT_BUFFER_SLACK = 2048;
+constexpr unsigned WINDOW_SIZE = 32768;          // the decoders' circular history
+constexpr unsigned WINDOW_BYTES = 2 * WINDOW_SIZE;
+#if defined(MAXSEG_64K)
+constexpr unsigned WINDOW_MARGIN = 0;            // the compressor bounds its comparisons
+#else
+constexpr unsigned WINDOW_MARGIN = 512;          // room for look-ahead reads past the end
+#endif
+constexpr unsigned DISTANCE_BUFFER_ENTRIES = 32768;
+constexpr unsigned PREFIX_TABLE_ENTRIES = 65536;
+
+extern uint8_t input_buffer[INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK];
+extern uint8_t output_buffer[OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK];
+extern uint8_t window[WINDOW_BYTES + WINDOW_MARGIN];
+extern uint16_t distance_buffer[DISTANCE_BUFFER_ENTRIES];
+#if defined(MAXSEG_64K)
+// Two separate 64 KB objects: the compressor's chains and heads, the LZW
+// decoder's prefix codes of even and odd codes.
+extern uint16_t chain_links[PREFIX_TABLE_ENTRIES / 2];
+extern uint16_t hash_heads[PREFIX_TABLE_ENTRIES / 2];
+#else
+extern uint16_t prefix_table[PREFIX_TABLE_ENTRIES];
+inline constexpr uint16_t* chain_links = prefix_table;
+inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
+#endif
+
+extern BufferIndex input_length;
+extern BufferIndex input_position;
+extern BufferIndex output_fill;
+extern uint32_t input_count;
+extern uint32_t output_count;
+extern uint32_t crc_register;
+extern uint32_t plain_crc;
+
+void reset_buffers();
+int refill_input();
+inline int next_input_byte() {
+    return input_position < input_length ? input_buffer[input_position++] : refill_input();
+}
+void flush_output();
+void drain_window();
+unsigned read_plain_input(uint8_t* place, unsigned count);
+void write_all(int descriptor, const uint8_t* bytes, size_t count);
+uint32_t accumulate_crc(const uint8_t* bytes, size_t count);
+void* allocate_or_fail(size_t size);
+
+// Append steps of the compressed output (bits.cpp keeps the bit writer).
+inline void put_output_byte(unsigned b) {
+    output_buffer[output_fill++] = static_cast<uint8_t>(b);
+    if (output_fill == OUTPUT_BUFFER_SIZE) flush_output();
+}
+inline void put_output_word(unsigned w) {
+    if (output_fill < OUTPUT_BUFFER_SIZE - 2) {
+        output_buffer[output_fill] = static_cast<uint8_t>(w);
+        output_buffer[output_fill + 1] = static_cast<uint8_t>(w >> 8);
+        output_fill = static_cast<BufferIndex>(output_fill + 2);
+    } else {
+        put_output_byte(w & 0xFF);
+        put_output_byte((w >> 8) & 0xFF);
+    }
+}
+
+// Name helpers (util.cpp).
+char* base_name_of(char* path);
+void fold_to_lower(char* text);
+
+// ---------------------------------------------------------------------------
+// Platform layer (platform.cpp): what the descriptors of this system lack.
+// A descriptor in text mode converts line ends on the plain side of -a.
+
+void set_text_mode(int descriptor, bool text);
+bool is_text_mode(int descriptor);
+// read/write with the conversions of text mode; same results as read(2)/write(2).
+long platform_read(int descriptor, void* place, size_t count);
+long platform_write(int descriptor, const void* bytes, size_t count);
+int platform_close(int descriptor);
+
+// ---------------------------------------------------------------------------
+// Member formats (ploda.cpp probe, zip.cpp writer, unzip.cpp reader).
+
+constexpr int METHOD_STORED = 0;
+constexpr int METHOD_LZW = 1;
+constexpr int METHOD_PACKED = 2;
+constexpr int METHOD_DEFLATED = 8;
+constexpr int PROBE_FAILED = -1;
+constexpr int PROBE_TRAILING = -2;
+constexpr uint8_t SYSTEM_CODE = 6;
+
+extern int member_number;
+extern bool final_member;
+extern uint32_t member_overhead;
+
+int probe_format(int input_fd);
+int compress_member(int input_fd, int output_fd);
+int expand_member(int input_fd, int output_fd);
+int check_zip_entry(int input_fd);
+int expand_lzw(int input_fd, int output_fd);
+int expand_packed(int input_fd, int output_fd);
+
+// ---------------------------------------------------------------------------
+// Deflate compressor (deflate.cpp, trees.cpp, bits.cpp).
+
+extern unsigned scan_pos;
+extern int32_t block_origin;
+
+void prepare_matcher(int level, uint16_t& extra_flags);
+uint32_t encode_input();
+
+void prepare_block_coder();
+bool record_symbol(unsigned distance, unsigned value);
+uint32_t finish_block(const uint8_t* bytes, uint32_t stored_length, bool last);
+
+void prepare_bit_writer(int output_descriptor);
+void put_bits(unsigned value, int n);
+unsigned reverse_bits(unsigned value, int n);
+void align_to_byte();
+void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);
+
+// ---------------------------------------------------------------------------
+// Inflate decompressor (inflate.cpp).
+
+enum InflateResult { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_MALFORMED = 2, INFLATE_NO_MEMORY = 3 };
+int decode_deflate_stream();
+
+// The deflate code tables, used by both coders.
+inline constexpr uint16_t LENGTH_BASE[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                             35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+inline constexpr uint16_t LENGTH_EXTRA[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                              3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+inline constexpr uint16_t DISTANCE_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                               33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint16_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+inline constexpr uint16_t LOW_BIT_MASK[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
+                                              0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};

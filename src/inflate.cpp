@@ -1,0 +1,3 @@
+// placeholder
+#include "ploda.h"
+int decode_deflate_stream() { return INFLATE_MALFORMED; }

@@ -1,0 +1,141 @@
+// Text mode for descriptors, which this system's descriptors lack. A descriptor
+// marked as text converts line ends: CR LF reads as LF and LF writes as CR LF.
+// Owns the per-descriptor mode and the reading state of text descriptors.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ploda.h"
+
+namespace {
+
+constexpr int MAX_TRACKED = 256;
+constexpr uint8_t CARRIAGE_RETURN = 13;
+constexpr uint8_t LINE_FEED = 10;
+constexpr uint8_t CONTROL_Z = 26;
+
+struct TextState {
+    bool text;
+    bool held_return;  // a CR ended the last read; what follows decides its fate
+    bool ended;        // a Ctrl-Z ended the data
+};
+
+// Standard input and output start in text mode, as the platform's do; the
+// driver switches them to binary where the plain side is not text.
+TextState states[MAX_TRACKED] = {{true, false, false}, {true, false, false}};
+
+TextState* state_of(int descriptor) {
+    return descriptor >= 0 && descriptor < MAX_TRACKED ? &states[descriptor] : nullptr;
+}
+
+#if !defined(MAXSEG_64K)
+// A Ctrl-Z is the last byte of a disk file when nothing follows it there.
+bool at_end_of_disk_file(int descriptor) {
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    off_t position = lseek(descriptor, 0, SEEK_CUR);
+    return position >= 0 && position == status.st_size;
+}
+#endif
+
+// Converts count raw bytes in place; returns the bytes kept.
+size_t convert_read(TextState& state, int descriptor, uint8_t* bytes, size_t count, bool last_read) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        uint8_t b = bytes[i];
+#if defined(MAXSEG_64K)
+        (void)descriptor;
+        if (b == CONTROL_Z) {
+            state.ended = true;
+            break;
+        }
+#else
+        if (b == CONTROL_Z && i + 1 == count && at_end_of_disk_file(descriptor)) {
+            state.ended = true;
+            break;
+        }
+#endif
+        if (b == CARRIAGE_RETURN) {
+            if (i + 1 == count && !last_read) {
+                state.held_return = true;
+                break;
+            }
+            if (i + 1 < count && bytes[i + 1] == LINE_FEED) continue;
+        }
+        bytes[kept++] = b;
+    }
+    return kept;
+}
+
+}  // namespace
+
+void set_text_mode(int descriptor, bool text) {
+    if (TextState* state = state_of(descriptor)) *state = TextState{text, false, false};
+}
+
+bool is_text_mode(int descriptor) {
+    TextState* state = state_of(descriptor);
+    return state != nullptr && state->text;
+}
+
+long platform_read(int descriptor, void* place, size_t count) {
+    TextState* state = state_of(descriptor);
+    if (state == nullptr || !state->text) return read(descriptor, place, count);
+    auto* bytes = static_cast<uint8_t*>(place);
+    if (count == 0) return 0;
+    for (;;) {
+        if (state->ended) return 0;
+        size_t offset = 0;
+        if (state->held_return) {
+            bytes[0] = CARRIAGE_RETURN;
+            offset = 1;
+            state->held_return = false;
+        }
+        long got = offset < count ? read(descriptor, bytes + offset, count - offset) : 0;
+        if (got < 0) {
+            if (offset == 0) return got;
+            state->held_return = true;  // keep the CR for the next attempt
+            return got;
+        }
+        size_t raw = offset + static_cast<size_t>(got);
+        if (raw == 0) return 0;
+        // A held CR with nothing after it in this call: the end of the data, or a
+        // buffer of one byte; either way it stays a CR unless an LF follows.
+        bool last_read = got == 0;
+        size_t kept = convert_read(*state, descriptor, bytes, raw, last_read);
+        if (kept > 0) return static_cast<long>(kept);
+        // Everything was held back or dropped; read on so that 0 still means the end.
+    }
+}
+
+long platform_write(int descriptor, const void* bytes, size_t count) {
+    if (!is_text_mode(descriptor)) return write(descriptor, bytes, count);
+    const auto* in = static_cast<const uint8_t*>(bytes);
+    uint8_t converted[2 * 4096];
+    size_t done = 0;
+    while (done < count) {
+        size_t taken = 0;
+        size_t fill = 0;
+        while (done + taken < count && fill + 2 <= sizeof converted) {
+            uint8_t b = in[done + taken++];
+            if (b == LINE_FEED) converted[fill++] = CARRIAGE_RETURN;
+            converted[fill++] = b;
+        }
+        size_t written = 0;
+        while (written < fill) {
+            long n = write(descriptor, converted + written, fill - written);
+            if (n < 0) return done > 0 ? static_cast<long>(done) : n;
+            if (n == 0) return static_cast<long>(done);
+            written += static_cast<size_t>(n);
+        }
+        done += taken;
+    }
+    // The count reported is the count handed over, as the caller sees it.
+    return static_cast<long>(count);
+}
+
+int platform_close(int descriptor) {
+    set_text_mode(descriptor, false);
+    return close(descriptor);
+}

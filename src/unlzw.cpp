@@ -1,0 +1,3 @@
+// placeholder
+#include "ploda.h"
+int expand_lzw(int, int) { return 1; }

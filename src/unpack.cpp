@@ -1,0 +1,3 @@
+// placeholder
+#include "ploda.h"
+int expand_packed(int, int) { return 0; }

@@ -1,0 +1,3 @@
+// placeholder
+#include "ploda.h"
+int compress_member(int, int) { return 0; }

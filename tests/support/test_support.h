@@ -1,0 +1,83 @@
+// Helpers shared by the tests: descriptors holding given bytes, captured
+// standard error, fatal ends caught as exceptions, and running the real programs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ploda.h"
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& text);
+std::string text_of(const Bytes& bytes);
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& bytes);
+
+// A descriptor open for reading that yields exactly these bytes (a temporary file).
+int descriptor_with(const Bytes& bytes);
+// A pipe whose reading end yields the bytes, written by a child in pieces of
+// the given size (so reads come back short).
+int pipe_with(const Bytes& bytes, size_t piece_size);
+// A descriptor open for writing on a fresh temporary file; contents_of reads it back.
+int output_descriptor();
+Bytes contents_of(int descriptor);
+
+// Thrown in place of the process exit while a ProcessState is alive.
+struct ProgramEnded {
+    int status;
+};
+
+// Puts the process-wide state back to the start-up defaults, captures standard
+// error and turns terminate_program into ProgramEnded for the lifetime of the object.
+class ProcessState {
+public:
+    ProcessState();
+    ~ProcessState();
+    ProcessState(const ProcessState&) = delete;
+    ProcessState& operator=(const ProcessState&) = delete;
+    // Everything written to standard error so far (and forgets it).
+    std::string take_stderr();
+
+private:
+    int saved_stderr_;
+    int capture_fd_;
+};
+
+// Result of one run of a real program.
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_data;
+    std::map<std::string, std::string> env;  // added to a minimal environment
+    std::string cwd;                          // empty: current directory
+    std::string argv0;                        // empty: the program path
+    bool stdin_closed = false;
+};
+
+// Runs the program (a path) with the arguments and waits for it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// A fresh empty directory under the temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The two programs, for tables that run each case against both.
+inline const std::vector<std::string> BOTH_PROGRAMS = {PLODA_PROGRAM, PLODA16_PROGRAM};
