@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // ---------------------------------------------------------------------------
 // Build configuration. The segmented build (ploda16) keeps every large array a
@@ -189,6 +190,11 @@ bool is_text_mode(int descriptor);
 long platform_read(int descriptor, void* place, size_t count);
 long platform_write(int descriptor, const void* bytes, size_t count);
 int platform_close(int descriptor);
+// The system calls underneath, replaceable so tests can make them fail.
+using RawRead = ssize_t (*)(int, void*, size_t);
+using RawWrite = ssize_t (*)(int, const void*, size_t);
+extern RawRead raw_read;
+extern RawWrite raw_write;
 
 // ---------------------------------------------------------------------------
 // Member formats (ploda.cpp probe, zip.cpp writer, unzip.cpp reader).
@@ -201,9 +207,35 @@ constexpr int PROBE_FAILED = -1;
 constexpr int PROBE_TRAILING = -2;
 constexpr uint8_t SYSTEM_CODE = 6;
 
+// Member signatures and header flags.
+constexpr uint8_t SIGNATURE_MEMBER[2] = {0x1F, 0x8B};
+constexpr uint8_t SIGNATURE_OLD_MEMBER[2] = {0x1F, 0x9E};
+constexpr uint8_t SIGNATURE_LZW[2] = {0x1F, 0x9D};
+constexpr uint8_t SIGNATURE_PACK[2] = {0x1F, 0x1E};
+constexpr uint8_t SIGNATURE_ZIP_LOCAL[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr unsigned FLAG_MULTI_PART = 0x02;
+constexpr unsigned FLAG_EXTRA = 0x04;
+constexpr unsigned FLAG_NAME = 0x08;
+constexpr unsigned FLAG_COMMENT = 0x10;
+constexpr unsigned FLAG_ENCRYPTED = 0x20;
+constexpr unsigned FLAG_RESERVED = 0xC0;
+constexpr unsigned ZIP_LOCAL_HEADER_SIZE = 30;
+constexpr unsigned ZIP_DESCRIPTOR_SIZE = 16;
+
 extern int member_number;
 extern bool final_member;
 extern uint32_t member_overhead;
+// Zip entry flags, set by check_zip_entry and cleared by expand_member.
+extern bool entry_from_zip;
+extern bool entry_has_descriptor;
+
+// After a member: refills input_buffer when it is used up and tells whether
+// unread input remains, so a further member is probed; false only at the real
+// end of the input.
+bool more_input_follows();
+// Makes at least `count` unread bytes available in input_buffer (keeping the
+// unread ones), unless the input ends first; returns whether they are there.
+bool input_ahead(unsigned count);
 
 int probe_format(int input_fd);
 int compress_member(int input_fd, int output_fd);

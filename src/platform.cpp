@@ -70,6 +70,9 @@ size_t convert_read(TextState& state, int descriptor, uint8_t* bytes, size_t cou
 
 }  // namespace
 
+RawRead raw_read = ::read;
+RawWrite raw_write = ::write;
+
 void set_text_mode(int descriptor, bool text) {
     if (TextState* state = state_of(descriptor)) *state = TextState{text, false, false};
 }
@@ -81,7 +84,7 @@ bool is_text_mode(int descriptor) {
 
 long platform_read(int descriptor, void* place, size_t count) {
     TextState* state = state_of(descriptor);
-    if (state == nullptr || !state->text) return read(descriptor, place, count);
+    if (state == nullptr || !state->text) return raw_read(descriptor, place, count);
     auto* bytes = static_cast<uint8_t*>(place);
     if (count == 0) return 0;
     for (;;) {
@@ -92,7 +95,7 @@ long platform_read(int descriptor, void* place, size_t count) {
             offset = 1;
             state->held_return = false;
         }
-        long got = offset < count ? read(descriptor, bytes + offset, count - offset) : 0;
+        long got = offset < count ? raw_read(descriptor, bytes + offset, count - offset) : 0;
         if (got < 0) {
             if (offset == 0) return got;
             state->held_return = true;  // keep the CR for the next attempt
@@ -110,7 +113,7 @@ long platform_read(int descriptor, void* place, size_t count) {
 }
 
 long platform_write(int descriptor, const void* bytes, size_t count) {
-    if (!is_text_mode(descriptor)) return write(descriptor, bytes, count);
+    if (!is_text_mode(descriptor)) return raw_write(descriptor, bytes, count);
     const auto* in = static_cast<const uint8_t*>(bytes);
     uint8_t converted[2 * 4096];
     size_t done = 0;
@@ -124,7 +127,7 @@ long platform_write(int descriptor, const void* bytes, size_t count) {
         }
         size_t written = 0;
         while (written < fill) {
-            long n = write(descriptor, converted + written, fill - written);
+            long n = raw_write(descriptor, converted + written, fill - written);
             if (n < 0) return done > 0 ? static_cast<long>(done) : n;
             if (n == 0) return static_cast<long>(done);
             written += static_cast<size_t>(n);

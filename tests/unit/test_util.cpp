@@ -1,12 +1,270 @@
-// Buffers, CRC-32, the write loop and the diagnostics.
+// Buffers, CRC-32, the read and write loops, the fatal reports and the ratio.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "test_support.h"
 
-TEST(Crc, KnownValues) {
+namespace {
+
+Bytes sample_bytes(size_t size) {
+    Bytes data(size);
+    uint32_t x = 12345;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+// A CRC computed bit by bit, independent of the tables.
+uint32_t slow_crc(const Bytes& data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+TEST(Crc, KnownValuesAndReset) {
     ProcessState state;
     accumulate_crc(nullptr, 0);
     EXPECT_EQ(accumulate_crc(window, 0), 0u);
     const uint8_t abc[] = {0x61, 0x62, 0x63};
     EXPECT_EQ(accumulate_crc(abc, 3), 0x352441C2u);
+    EXPECT_EQ(accumulate_crc(abc, 0), 0x352441C2u);  // count 0 reads the current value
+    EXPECT_EQ(accumulate_crc(nullptr, 99), 0u);
+    EXPECT_EQ(accumulate_crc(abc, 0), 0u);
+}
+
+TEST(Crc, AnySplitGivesTheSameValue) {
+    ProcessState state;
+    Bytes data = sample_bytes(1000);
+    for (size_t split : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
+        accumulate_crc(nullptr, 0);
+        accumulate_crc(data.data(), split);
+        EXPECT_EQ(accumulate_crc(data.data() + split, data.size() - split), slow_crc(data)) << split;
+    }
+}
+
+TEST(Buffers, PutOutputWordFlushPoints) {
+    struct Case {
+        unsigned fill;
+        size_t written;      // bytes flushed to the descriptor
+        unsigned fill_after;
+    };
+    const Case cases[] = {{16381, 0, 16383}, {16382, 16384, 0}, {16383, 16384, 1}};
+    for (const Case& c : cases) {
+        ProcessState state;
+        current_file.output_fd = output_descriptor();
+        std::memset(output_buffer, 0x11, OUTPUT_BUFFER_SIZE);
+        output_fill = static_cast<BufferIndex>(c.fill);
+        put_output_word(0xBBAA);
+        Bytes out = contents_of(current_file.output_fd);
+        EXPECT_EQ(out.size(), c.written) << c.fill;
+        EXPECT_EQ(output_fill, c.fill_after) << c.fill;
+        EXPECT_EQ(output_count, c.written) << c.fill;
+        if (c.fill == 16383) {
+            EXPECT_EQ(out.back(), 0xAA);
+            EXPECT_EQ(output_buffer[0], 0xBB);
+        }
+        if (c.fill == 16382) {
+            EXPECT_EQ(out[16383], 0xBB);
+        }
+        close(current_file.output_fd);
+    }
+}
+
+TEST(Buffers, RefillFromPipeInSmallPiecesSeesTheFileBytes) {
+    Bytes data = sample_bytes(70000);
+    for (bool from_pipe : {false, true}) {
+        ProcessState state;
+        current_file.input_fd = from_pipe ? pipe_with(data, 1000) : descriptor_with(data);
+        Bytes seen;
+        for (size_t i = 0; i < data.size(); i++) seen.push_back(static_cast<uint8_t>(next_input_byte()));
+        EXPECT_EQ(seen, data);
+        EXPECT_EQ(input_count, data.size());
+        // Full buffers are gathered however the pieces arrive.
+        EXPECT_EQ(input_length, data.size() - 2 * INPUT_BUFFER_SIZE);
+        close(current_file.input_fd);
+    }
+}
+
+TEST(Buffers, EmptyInputEndsWithUnexpectedEndOfFile) {
+    ProcessState state;
+    settings.program_name = "ploda";
+    std::strcpy(current_file.input_name, "empty.pd");
+    current_file.input_fd = descriptor_with({});
+    try {
+        next_input_byte();
+        FAIL() << "returned";
+    } catch (const ProgramEnded& end) {
+        EXPECT_EQ(end.status, EXIT_ERROR);
+    }
+    EXPECT_EQ(state.take_stderr(), "\nploda: empty.pd: unexpected end of file\n");
+    close(current_file.input_fd);
+}
+
+TEST(Buffers, FailedReadNamesTheInputAndRemovesTheOutput) {
+    ProcessState state;
+    TempDir dir;
+    settings.program_name = "ploda";
+    std::strcpy(current_file.input_name, "in");
+    std::string output = dir / "out.pd";
+    std::strcpy(current_file.output_name, output.c_str());
+    current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    current_file.output_incomplete = 1;
+    current_file.input_fd = open(dir.path().c_str(), O_RDONLY);  // reading a directory fails
+    EXPECT_THROW(read_plain_input(window, 100), ProgramEnded);
+    EXPECT_EQ(state.take_stderr(), "\nploda: in: " + std::string(std::strerror(EISDIR)) + "\n");
+    EXPECT_NE(access(output.c_str(), F_OK), 0);
+    close(current_file.input_fd);
+}
+
+TEST(Buffers, ReadPlainInputCountsAndFoldsCrc) {
+    ProcessState state;
+    Bytes data = bytes_of("abc");
+    current_file.input_fd = descriptor_with(data);
+    accumulate_crc(nullptr, 0);
+    EXPECT_EQ(read_plain_input(window, 65536), 3u);
+    EXPECT_EQ(plain_crc, 0x352441C2u);
+    EXPECT_EQ(input_count, 3u);
+    EXPECT_EQ(read_plain_input(window, 65536), 0u);
+    close(current_file.input_fd);
+}
+
+TEST(Buffers, DrainWindowCountsInTestModeWithoutWriting) {
+    for (bool test_mode : {false, true}) {
+        ProcessState state;
+        settings.test = test_mode;
+        current_file.output_fd = output_descriptor();
+        accumulate_crc(nullptr, 0);
+        drain_window();  // nothing pending: no write, CRC unchanged
+        EXPECT_EQ(accumulate_crc(window, 0), 0u);
+        std::memcpy(window, "abc", 3);
+        output_fill = 3;
+        drain_window();
+        EXPECT_EQ(output_fill, 0u);
+        EXPECT_EQ(output_count, 3u);
+        EXPECT_EQ(accumulate_crc(window, 0), 0x352441C2u);
+        EXPECT_EQ(contents_of(current_file.output_fd).size(), test_mode ? 0u : 3u);
+        close(current_file.output_fd);
+    }
+}
+
+namespace {
+int write_calls;
+ssize_t short_write(int fd, const void* bytes, size_t count) {
+    write_calls++;
+    return ::write(fd, bytes, count > 3 ? 3 : count);
+}
+ssize_t empty_write(int, const void*, size_t) { return 0; }
+}  // namespace
+
+TEST(WriteAll, ShortWritesContinue) {
+    ProcessState state;
+    int fd = output_descriptor();
+    write_calls = 0;
+    raw_write = short_write;
+    write_all(fd, reinterpret_cast<const uint8_t*>("0123456789"), 10);
+    raw_write = ::write;
+    EXPECT_EQ(write_calls, 4);
+    EXPECT_EQ(text_of(contents_of(fd)), "0123456789");
+    close(fd);
+}
+
+TEST(WriteAll, WriteThatTransfersNothingIsAFullDisk) {
+    ProcessState state;
+    settings.program_name = "ploda";
+    std::strcpy(current_file.output_name, "out.pd");
+    raw_write = empty_write;
+    EXPECT_THROW(write_all(1, reinterpret_cast<const uint8_t*>("x"), 1), ProgramEnded);
+    raw_write = ::write;
+    EXPECT_EQ(state.take_stderr(), "\nploda: out.pd: " + std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+TEST(WriteAll, FailingDeviceIsReported) {
+    ProcessState state;
+    settings.program_name = "ploda";
+    std::strcpy(current_file.output_name, "/dev/full");
+    int fd = open("/dev/full", O_WRONLY);
+    try {
+        write_all(fd, reinterpret_cast<const uint8_t*>("x"), 1);
+        FAIL() << "returned";
+    } catch (const ProgramEnded& end) {
+        EXPECT_EQ(end.status, EXIT_ERROR);
+    }
+    EXPECT_EQ(state.take_stderr(), "\nploda: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
+    close(fd);
+}
+
+TEST(Diagnostics, FatalErrorForm) {
+    ProcessState state;
+    settings.program_name = "ploda";
+    std::strcpy(current_file.input_name, "a.pd");
+    exit_status = EXIT_WARNING;
+    try {
+        fatal_error("invalid compressed data--crc error");
+    } catch (const ProgramEnded& end) {
+        EXPECT_EQ(end.status, EXIT_ERROR);
+    }
+    EXPECT_EQ(state.take_stderr(), "\nploda: a.pd: invalid compressed data--crc error\n");
+}
+
+TEST(Diagnostics, WarningAndErrorRule) {
+    ProcessState state;
+    note_warning();
+    EXPECT_EQ(exit_status, EXIT_WARNING);
+    note_error();
+    note_warning();
+    EXPECT_EQ(exit_status, EXIT_ERROR);
+}
+
+TEST(Diagnostics, PrintRatio) {
+    struct Case {
+        int32_t n, d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, " 0.0%"},         {1, 3, "33.3%"},           {1, 30, " 3.3%"},
+        {-1, 200, "- 0.5%"},     {-1, 3, "-33.3%"},         {1000, 1000, "100.0%"},
+        {2147482, 2147482, "100.0%"}, {2147483, 2147483, "100.0%"},
+        {2147483, 2147482, "100.0%"},  // product beyond 32 bits: still exact
+        {-5000000, 2000000, "-250.0%"},
+    };
+    for (const Case& c : cases) {
+        ProcessState state;
+        print_ratio(c.n, c.d);
+        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
+    }
+}
+
+TEST(Names, BaseNameFoldsTheLastComponent) {
+    struct Case {
+        const char* path;
+        const char* base;
+        const char* whole_after;
+    };
+    const Case cases[] = {
+        {"C:\\BIN\\PLODA.EXE", "ploda.exe", "C:\\BIN\\ploda.exe"},
+        {"/usr/Bin/Ploda", "ploda", "/usr/Bin/ploda"},
+        {"a:b/c\\D", "d", "a:b/c\\d"},
+        {"NAME", "name", "name"},
+        {"dir/", "", "dir/"},
+    };
+    for (const Case& c : cases) {
+        char buffer[64];
+        std::strcpy(buffer, c.path);
+        EXPECT_STREQ(base_name_of(buffer), c.base) << c.path;
+        EXPECT_STREQ(buffer, c.whole_after) << c.path;
+    }
+    char mixed[] = "AbZ\xC4@[";
+    fold_to_lower(mixed);
+    EXPECT_STREQ(mixed, "abz\xC4@[");
 }

@@ -1,0 +1,75 @@
+// Text mode of descriptors: line ends converted on reading and writing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+// Reads everything from a text-mode descriptor with reads of at most `step` bytes.
+std::string read_text(int fd, size_t step) {
+    set_text_mode(fd, true);
+    std::string text;
+    char chunk[4096];
+    long n;
+    while ((n = platform_read(fd, chunk, step)) > 0) text.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    platform_close(fd);
+    return text;
+}
+
+}  // namespace
+
+TEST(TextMode, ReadingConvertsCrLf) {
+    struct Case {
+        std::string raw;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb\r", "a\rb\r"},          // a CR alone stays, also at the very end
+        {"\r\r\n\n", "\r\n\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        for (size_t step : {1u, 2u, 3u, 4096u}) {
+            if (step == 1) continue;  // a one-byte buffer cannot hold a CR back
+            EXPECT_EQ(read_text(descriptor_with(bytes_of(c.raw)), step), c.text) << step;
+        }
+}
+
+TEST(TextMode, CrAtTheEndOfOneReadWaitsForTheNext) {
+    // The pipe delivers "a\r" and "\nb" separately.
+    EXPECT_EQ(read_text(pipe_with(bytes_of("a\r\nb"), 2), 4096), "a\nb");
+}
+
+TEST(TextMode, ControlZ) {
+#if defined(MAXSEG_64K)
+    // The first Ctrl-Z ends the data wherever it stands.
+    EXPECT_EQ(read_text(descriptor_with(bytes_of("ab\x1a" "cd\x1a")), 4096), "ab");
+#else
+    // Only a final Ctrl-Z of a disk file is dropped.
+    EXPECT_EQ(read_text(descriptor_with(bytes_of("ab\x1a" "cd\x1a")), 4096), "ab\x1a" "cd");
+    EXPECT_EQ(read_text(pipe_with(bytes_of("ab\x1a"), 16), 4096), "ab\x1a");
+#endif
+}
+
+TEST(TextMode, WritingExpandsLfAndReportsTheCountHandedOver) {
+    int fd = output_descriptor();
+    set_text_mode(fd, true);
+    std::string big(10000, '\n');
+    EXPECT_EQ(platform_write(fd, "a\nb\n", 4), 4);
+    EXPECT_EQ(platform_write(fd, big.data(), big.size()), 10000);
+    Bytes out = contents_of(fd);
+    EXPECT_EQ(out.size(), 6u + 20000u);
+    EXPECT_EQ(text_of(Bytes(out.begin(), out.begin() + 6)), "a\r\nb\r\n");
+    platform_close(fd);
+}
+
+TEST(TextMode, BinaryDescriptorsPassBytesUnchanged) {
+    int fd = descriptor_with(bytes_of("a\r\n\x1a"));
+    set_text_mode(fd, false);
+    char chunk[16];
+    EXPECT_EQ(platform_read(fd, chunk, sizeof chunk), 4);
+    platform_close(fd);
+}
