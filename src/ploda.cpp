@@ -323,4 +323,170 @@ int member_number;
 bool final_member;
 uint32_t member_overhead;
 
-int probe_format(int) { return PROBE_FAILED; }
+// Reads a 16-bit header value, low byte first.
+static unsigned next_header_word() {
+    unsigned low = static_cast<unsigned>(next_input_byte());
+    return low | static_cast<unsigned>(next_input_byte()) << 8;
+}
+
+static void skip_header_text() {
+    while (next_input_byte() != 0) {
+    }
+}
+
+// Offset of the final component: after the last '/', then '\\', then ':'.
+static size_t final_component_offset(const char* path) {
+    const char* base = path;
+    const char separators[] = {'/', '\\', ':'};
+    for (char separator : separators) {
+        const char* last = std::strrchr(base, separator);
+        if (last != nullptr) base = last + 1;
+    }
+    return static_cast<size_t>(base - path);
+}
+
+// The stored name replaces the final component of output_name; of the name
+// itself only its final component is kept, so it cannot lead elsewhere.
+static void read_stored_name() {
+    char* name = current_file.output_name;
+    const size_t start = final_component_offset(name);
+    size_t at = start;
+    for (;;) {
+        const int c = next_input_byte();
+        if (c != 0 && at >= NAME_BUFFER_SIZE - 1) fatal_error("corrupted input -- file name too large");
+        name[at] = static_cast<char>(c);
+        if (c == 0) break;
+        at++;
+    }
+    const size_t inner = final_component_offset(name + start);
+    if (inner != 0) std::memmove(name + start, name + start + inner, at - start - inner + 1);
+}
+
+bool input_ahead(unsigned count) {
+    unsigned length = input_length - input_position;
+    if (length >= count) return true;
+    // Unread bytes move to the front; a refill would discard them.
+    std::memmove(input_buffer, input_buffer + input_position, length);
+    input_position = 0;
+    while (length < count && length < INPUT_BUFFER_SIZE) {
+        errno = 0;
+        const long got = platform_read(current_file.input_fd, input_buffer + length, INPUT_BUFFER_SIZE - length);
+        if (got < 0) {
+            // Not knowing what follows is no end of the input.
+            input_length = static_cast<BufferIndex>(length);
+            report_read_failure();
+        }
+        if (got == 0) break;
+        length += static_cast<unsigned>(got);
+        input_count += static_cast<uint32_t>(got);
+    }
+    input_length = static_cast<BufferIndex>(length);
+    return length >= count;
+}
+
+bool more_input_follows() { return input_ahead(1); }
+
+int probe_format(int input_fd) {
+    current_file.input_fd = input_fd;
+    const int first = next_input_byte();
+    const int second = next_input_byte();
+
+    current_file.modification_time = current_file.input_status.st_mtime;
+    current_file.current_method = -1;
+    member_number++;
+    member_overhead = 0;
+    final_member = false;
+
+    const char* program = settings.program_name;
+    const char* input = current_file.input_name;
+
+    if (first == SIGNATURE_MEMBER[0] && (second == SIGNATURE_MEMBER[1] || second == SIGNATURE_OLD_MEMBER[1])) {
+        current_file.current_method = next_input_byte();
+        if (current_file.current_method != METHOD_DEFLATED) {
+            std::fprintf(stderr, "%s: %s: unknown method %d -- get newer version of ploda\n", program, input,
+                         current_file.current_method);
+            note_error();
+            return PROBE_FAILED;
+        }
+        settings.work_routine = expand_member;
+
+        const unsigned flags = static_cast<unsigned>(next_input_byte());
+        if (flags & FLAG_ENCRYPTED) {
+            std::fprintf(stderr, "%s: %s is encrypted -- get newer version of ploda\n", program, input);
+            note_error();
+            return PROBE_FAILED;
+        }
+        if (flags & FLAG_MULTI_PART) {
+            std::fprintf(stderr, "%s: %s is a a multi-part ploda file -- get newer version of ploda\n", program,
+                         input);
+            note_error();
+            if (settings.force < 2) return PROBE_FAILED;
+        }
+        if (flags & FLAG_RESERVED) {
+            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input, flags);
+            note_error();
+            if (settings.force < 2) return PROBE_FAILED;
+        }
+
+        uint32_t stamp = next_header_word();
+        stamp |= static_cast<uint32_t>(next_header_word()) << 16;
+        current_file.modification_time = static_cast<time_t>(stamp);
+        next_input_byte();  // extra flags
+        next_input_byte();  // system
+
+        if (flags & FLAG_MULTI_PART) {
+            const unsigned part = next_header_word();
+            if (settings.verbose) std::fprintf(stderr, "%s: %s: part number %u\n", program, input, part);
+        }
+        if (flags & FLAG_EXTRA) {
+            unsigned length = next_header_word();
+            if (settings.verbose)
+                std::fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", program, input, length);
+            while (length-- > 0) next_input_byte();
+        }
+        if (flags & FLAG_NAME) {
+            if (settings.write_to_stdout || member_number > 1)
+                skip_header_text();
+            else
+                read_stored_name();
+        }
+        if (flags & FLAG_COMMENT) skip_header_text();
+        if (member_number == 1) member_overhead = static_cast<uint32_t>(input_position) + 8;
+        return METHOD_DEFLATED;
+    }
+
+    // A zip archive only at the very start of the input (a later member
+    // may also begin a freshly read buffer).
+    if (first == SIGNATURE_ZIP_LOCAL[0] && second == SIGNATURE_ZIP_LOCAL[1] && member_number == 1 &&
+        input_position == 2 && input_length >= 4 && input_buffer[2] == SIGNATURE_ZIP_LOCAL[2] &&
+        input_buffer[3] == SIGNATURE_ZIP_LOCAL[3]) {
+        input_position = 0;
+        settings.work_routine = expand_member;
+        if (check_zip_entry(input_fd) != 0) return PROBE_FAILED;
+        final_member = true;
+        return current_file.current_method;
+    }
+
+    if (first == SIGNATURE_PACK[0] && second == SIGNATURE_PACK[1]) {
+        settings.work_routine = expand_packed;
+        current_file.current_method = METHOD_PACKED;
+        return METHOD_PACKED;
+    }
+
+    if (first == SIGNATURE_LZW[0] && second == SIGNATURE_LZW[1]) {
+        settings.work_routine = expand_lzw;
+        current_file.current_method = METHOD_LZW;
+        final_member = true;
+        return METHOD_LZW;
+    }
+
+    if (member_number == 1) {
+        std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
+        note_error();
+        return PROBE_FAILED;
+    }
+    if (!settings.quiet)
+        std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
+    note_warning();
+    return PROBE_TRAILING;
+}
