@@ -269,6 +269,43 @@ void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header)
 enum InflateResult { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_MALFORMED = 2, INFLATE_NO_MEMORY = 3 };
 int decode_deflate_stream();
 
+// One slot of a decoding table. tag 0..13: a length or distance symbol with
+// that many extra bits and its base in value; TAG_END_OF_BLOCK; TAG_LITERAL: value
+// is the symbol itself; 17..31: a link to a sub-table indexed by tag - 16 bits;
+// TAG_INVALID: no code (value unset) or a symbol that never occurs.
+struct DecodeEntry {
+    uint8_t tag;
+    uint8_t used_bits;  // code bits this slot accounts for at its own level
+    union {
+        uint16_t value;
+        DecodeEntry* subtable;
+    };
+};
+constexpr uint8_t TAG_END_OF_BLOCK = 15;
+constexpr uint8_t TAG_LITERAL = 16;
+constexpr uint8_t TAG_INVALID = 99;
+
+enum TableResult { TABLE_COMPLETE = 0, TABLE_INCOMPLETE = 1, TABLE_OVERSUBSCRIBED = 2, TABLE_NO_MEMORY = 3 };
+
+// Root widths proposed for the codes of dynamic blocks.
+inline constexpr unsigned LITERAL_ROOT_BITS = 9;
+inline constexpr unsigned DISTANCE_ROOT_BITS = 6;
+
+// Builds the lookup tables of a canonical code from its lengths (0 = unused).
+// Symbols below simple_count stand for themselves; the others take their tag
+// from extra[] and their value from base[] (indexed by symbol - simple_count).
+// root_width is the proposed width on entry and the width used on return; root
+// is null for an empty code. Returns a TableResult; on TABLE_COMPLETE and
+// TABLE_INCOMPLETE the caller releases the tables.
+int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned simple_count, const uint16_t* base,
+                       const uint16_t* extra, DecodeEntry*& root, unsigned& root_width);
+// Frees every table of the code whose root is given (null frees nothing); returns 0.
+int release_decode_table(DecodeEntry* root);
+// Where the tables' memory comes from; released with free(). Tests replace it
+// to make an allocation fail.
+using TableAllocator = void* (*)(size_t);
+extern TableAllocator table_allocator;
+
 // The deflate code tables, used by both coders.
 inline constexpr uint16_t LENGTH_BASE[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
                                              35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
