@@ -1,7 +1,10 @@
 // The command-line driver: start-up and options, the per-file treatment, the
 // naming rules and the member probe. Owns Settings, CurrentFile and the probe
 // state of the file being treated.
+#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "ploda.h"
 
@@ -176,8 +180,15 @@ char* merge_env_options(int& argument_count, char**& argument_vector, const char
     }
     int new_count = argument_count + words;
     auto** vector = static_cast<char**>(std::calloc(static_cast<size_t>(new_count) + 1, sizeof(char*)));
-    if (vector == nullptr) fatal_error("out of memory");
-    if (argument_count < 1) fatal_error("argc<=0");
+    if (vector == nullptr) {
+        std::free(copy);
+        fatal_error("out of memory");
+    }
+    if (argument_count < 1) {
+        std::free(vector);
+        std::free(copy);
+        fatal_error("argc<=0");
+    }
 
     int n = 0;
     vector[n++] = argument_vector[0];
@@ -290,6 +301,7 @@ void start_program(int argument_count, char** argument_vector) {
     apply_program_name_aliases(name);
     std::strcpy(settings.suffix, ".pd");
     settings.suffix_length = 3;
+    settings.work_routine = compress_member;
 
     int result;
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
@@ -312,9 +324,552 @@ int main(int argument_count, char** argument_vector) { start_program(argument_co
 // ---------------------------------------------------------------------------
 // Per-file treatment and naming rules
 
-void process_standard_input() {}
-void process_named_file(const char*) {}
+namespace {
+
+// Endings that mark a compressed file, tried in order; the suffix in force
+// comes first (unless it is a bare "z", which would match too much).
+constexpr const char* KNOWN_SUFFIXES[] = {".pd", ".z", ".taz", ".tpd", "-pd", "-z", "_z"};
+// Endings tried on a missing input name when decompressing, after the suffix
+// in force (unless that is ".pd", which comes next anyway).
+constexpr const char* LOOKUP_SUFFIXES[] = {".pd", ".z", "-z", ".Z"};
+// Only the end of a name is looked at for a suffix.
+constexpr size_t SUFFIX_SCAN_LENGTH = 32;
+constexpr size_t ANSWER_LENGTH = 78;
+// Longest path built for a directory entry, leaving room for the terminator.
+constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
+
+// Results of setting the new output's times and mode on its descriptor; the
+// reports come later, after the verbose line.
+int output_times_error;
+int output_mode_error;
+bool time_stamp_replaced;
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+// Appends text to a name buffer when it fits; reports whether it did.
+bool append_to_name(char* name, const char* text) {
+    size_t length = std::strlen(name);
+    size_t added = std::strlen(text);
+    if (length + added >= NAME_BUFFER_SIZE) return false;
+    std::memcpy(name + length, text, added + 1);
+    return true;
+}
+
+// Copies text into a name buffer when it fits; reports whether it did.
+bool copy_to_name(char* name, const char* text) {
+    size_t length = std::strlen(text);
+    if (length >= NAME_BUFFER_SIZE) return false;
+    std::memcpy(name, text, length + 1);
+    return true;
+}
+
+// The system's error text for a name, as "name: text\n", with errno kept.
+void report_system_error(const char* name, int error) {
+    errno = error;
+    std::perror(name);
+}
+
+// The same, after the program name.
+void report_named_system_error(const char* name, int error) {
+    std::fprintf(stderr, "%s: ", settings.program_name);
+    report_system_error(name, error);
+}
+
+void report_name_too_long(const char* name) {
+    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, name);
+    note_error();
+}
+
+bool times_equal(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+int status_of(const char* name, struct stat& status) {
+    errno = 0;
+    return stat(name, &status);
+}
+
+bool same_file_status(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid && a.st_size == b.st_size && times_equal(a.st_atim, b.st_atim) &&
+           times_equal(a.st_mtim, b.st_mtim) && times_equal(a.st_ctim, b.st_ctim);
+}
+
+bool name_is_truncated(char* name, const struct stat& status) {
+    size_t length = std::strlen(name);
+    if (length == 0) return false;
+    char last = name[length - 1];
+    name[length - 1] = '\0';
+    struct stat shorter;
+    bool truncated = status_of(name, shorter) == 0 && same_file_status(status, shorter);
+    name[length - 1] = last;
+    return truncated;
+}
+
+const char* find_known_suffix(const char* name) {
+    size_t length = std::strlen(name);
+    size_t scanned = length < SUFFIX_SCAN_LENGTH ? length : SUFFIX_SCAN_LENGTH;
+    char tail[SUFFIX_SCAN_LENGTH + 1];
+    std::memcpy(tail, name + length - scanned, scanned);
+    tail[scanned] = '\0';
+    fold_to_lower(tail);
+
+    bool suffix_searched = std::strcmp(settings.suffix, "z") != 0;
+    const char* own = suffix_searched ? settings.suffix : nullptr;
+    for (size_t i = 0; i <= std::size(KNOWN_SUFFIXES); i++) {
+        const char* entry = i == 0 ? own : KNOWN_SUFFIXES[i - 1];
+        if (entry == nullptr) continue;
+        size_t entry_length = std::strlen(entry);
+        if (scanned <= entry_length) continue;
+        if (tail[scanned - entry_length - 1] == '/') continue;
+        if (std::strcmp(tail + scanned - entry_length, entry) == 0) return name + length - entry_length;
+    }
+    return nullptr;
+}
+
+int derive_output_name() {
+    char* output = current_file.output_name;
+    std::memcpy(output, current_file.input_name, NAME_BUFFER_SIZE);
+    const char* found = find_known_suffix(output);
+    if (settings.decompress) {
+        if (found == nullptr) {
+            if (!settings.quiet)
+                std::fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", settings.program_name,
+                             current_file.input_name);
+            note_warning();
+            return 2;
+        }
+        char* suffix = output + (found - output);
+        fold_to_lower(suffix);
+        if (std::strcmp(suffix, ".tpd") == 0 || std::strcmp(suffix, ".taz") == 0)
+            std::strcpy(suffix, ".tar");
+        else
+            *suffix = '\0';
+        return 0;
+    }
+    if (found != nullptr) {
+        if (settings.verbose || (!settings.recurse && !settings.quiet))
+            std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
+                         current_file.input_name, current_file.input_name + (found - output));
+        note_warning();
+        return 2;
+    }
+    current_file.name_shortened = false;
+    if (!append_to_name(output, settings.suffix)) {
+        report_name_too_long(current_file.input_name);
+        return 1;
+    }
+    return 0;
+}
+
+int locate_input(const char* operand, struct stat& status) {
+    char* name = current_file.input_name;
+    if (!copy_to_name(name, operand)) {
+        report_name_too_long(operand);
+        return 1;
+    }
+    if (status_of(name, status) == 0) return 0;
+    int error = errno;
+    if (!settings.decompress || error != ENOENT || find_known_suffix(name) != nullptr) {
+        report_system_error(name, error);
+        note_error();
+        return 1;
+    }
+    size_t length = std::strlen(name);
+    bool own_tried = std::strcmp(settings.suffix, ".pd") != 0;
+    for (size_t i = 0; i <= std::size(LOOKUP_SUFFIXES); i++) {
+        const char* entry = i == 0 ? (own_tried ? settings.suffix : nullptr) : LOOKUP_SUFFIXES[i - 1];
+        if (entry == nullptr || !append_to_name(name, entry)) continue;
+        if (status_of(name, status) == 0) return 0;
+        error = errno;
+        name[length] = '\0';
+    }
+    append_to_name(name, settings.suffix);
+    report_system_error(name, error);
+    note_error();
+    return 1;
+}
+
+bool shorten_output_name() {
+    char* output = current_file.output_name;
+    size_t length = std::strlen(output);
+    size_t suffix_length = settings.suffix_length;
+    if (length <= suffix_length || is_separator(output[length - suffix_length - 1])) return false;
+    // The suffix moves one place to the left over the last character before it.
+    std::memmove(output + length - suffix_length - 1, output + length - suffix_length, suffix_length + 1);
+    return true;
+}
+
+void restore_times(const char* name, const struct stat& status) {
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (utimensat(AT_FDCWD, name, times, 0) != 0 && !S_ISDIR(status.st_mode)) {
+        int error = errno;
+        if (!settings.quiet) report_named_system_error(name, error);
+        note_warning();
+    }
+}
+
+// Gives the new output, still open, the input's times and mode. A header time
+// (whole seconds) replaces the input's time only when the seconds differ, so
+// a file compressed and restored again keeps its nanoseconds.
+static void settle_output_attributes(const struct stat& status) {
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    time_t stamp = current_file.modification_time;
+    time_stamp_replaced = settings.decompress && stamp != 0 && stamp != status.st_mtim.tv_sec;
+    if (time_stamp_replaced) times[1] = {stamp, 0};
+    output_times_error = futimens(current_file.output_fd, times) == 0 ? 0 : errno;
+    output_mode_error = fchmod(current_file.output_fd, status.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+void carry_attributes_over(const struct stat&) {
+    const char* output = current_file.output_name;
+    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
+    if (output_times_error != 0) {
+        if (!settings.quiet) report_named_system_error(output, output_times_error);
+        note_warning();
+    }
+    if (output_mode_error != 0) {
+        if (!settings.quiet) report_named_system_error(output, output_mode_error);
+        note_warning();
+    }
+    current_file.output_incomplete = 0;
+    // Removal depends on the directory, not on the file's own mode.
+    if (unlink(current_file.input_name) != 0) {
+        int error = errno;
+        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
+        note_warning();
+    }
+}
+
+int make_room_for_output() {
+    char* output = current_file.output_name;
+    struct stat status;
+    if (status_of(output, status) != 0) return 0;
+    if (!settings.decompress && std::strlen(output) > 8 && name_is_truncated(output, status)) {
+        current_file.name_shortened = true;
+        if (!shorten_output_name()) {
+            report_name_too_long(output);
+            return 1;
+        }
+        if (status_of(output, status) != 0) return 0;
+    }
+    if (same_file_status(current_file.input_status, status)) {
+        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name, current_file.input_name,
+                     output);
+        note_error();
+        return 1;
+    }
+    if (settings.force == 0) {
+        char answer[ANSWER_LENGTH + 2] = "n";
+        std::fprintf(stderr, "%s: %s already exists;", settings.program_name, output);
+        if (settings.interactive && isatty(STDIN_FILENO)) {
+            std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
+            std::fflush(stderr);
+            if (std::fgets(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin) == nullptr) std::strcpy(answer, "n");
+        }
+        if (answer[0] != 'y' && answer[0] != 'Y') {
+            std::fprintf(stderr, "\tnot overwritten\n");
+            note_warning();
+            return 1;
+        }
+    }
+    // Removal depends on the directory, not on the file's own mode.
+    if (unlink(output) != 0) {
+        int error = errno;
+        report_named_system_error(output, error);
+        note_error();
+        return 1;
+    }
+    return 0;
+}
+
+// Closes the input after a refusal.
+static void close_input() { platform_close(current_file.input_fd); }
+
+int open_output_file() {
+    char* output = current_file.output_name;
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+    for (;;) {
+        size_t length = std::strlen(output);
+        if (length == 0 || output[length - 1] == '/') {
+            close_input();
+            report_name_too_long(output);
+            return 1;
+        }
+        if (make_room_for_output() != 0) {
+            close_input();
+            return 1;
+        }
+        current_file.output_fd = -1;
+        current_file.output_incomplete = 1;
+        int fd = open(output, flags, 0600);
+        if (fd < 0) {
+            int error = errno;
+            report_system_error(output, error);
+            close_input();
+            current_file.output_incomplete = 0;
+            note_error();
+            return 1;
+        }
+        current_file.output_fd = fd;
+        set_text_mode(fd, settings.decompress && settings.ascii);
+        struct stat status;
+        if (fstat(fd, &status) != 0) {
+            int error = errno;
+            report_named_system_error(output, error);
+            close_input();
+            platform_close(fd);
+            unlink(output);
+            current_file.output_incomplete = 0;
+            note_error();
+            return 1;
+        }
+        if (!name_is_truncated(output, status)) return 0;
+        if (settings.decompress) {
+            if (!settings.quiet)
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+            note_warning();
+            return 0;
+        }
+        platform_close(fd);
+        unlink(output);
+        current_file.output_incomplete = 0;
+        current_file.name_shortened = true;
+        if (!shorten_output_name()) {
+            close_input();
+            report_name_too_long(output);
+            return 1;
+        }
+    }
+}
+
+// Completes a verbose line with the saving of the compressed data.
+static void print_saving() {
+    if (settings.decompress)
+        print_ratio(static_cast<int32_t>(output_count - (input_count - member_overhead)),
+                    static_cast<int32_t>(output_count));
+    else
+        print_ratio(static_cast<int32_t>(input_count - (output_count - member_overhead)),
+                    static_cast<int32_t>(input_count));
+}
+
+void process_standard_input() {
+    const bool compressed_side_is_terminal =
+        settings.decompress ? isatty(STDIN_FILENO) : isatty(STDOUT_FILENO);
+    if (settings.force == 0 && compressed_side_is_terminal) {
+        std::fprintf(stderr, "%s: compressed data not %s a terminal. Use -f to force %scompression.\n",
+                     settings.program_name, settings.decompress ? "read from" : "written to",
+                     settings.decompress ? "de" : "");
+        std::fprintf(stderr, "For help, type: %s -h\n", settings.program_name);
+        terminate_program(EXIT_ERROR);
+    }
+    if (settings.decompress || !settings.ascii) set_text_mode(STDIN_FILENO, false);
+    if (!settings.test && !(settings.decompress && settings.ascii)) set_text_mode(STDOUT_FILENO, false);
+
+    std::strcpy(current_file.input_name, "stdin");
+    std::strcpy(current_file.output_name, "stdout");
+    current_file.input_fd = STDIN_FILENO;
+    current_file.output_fd = STDOUT_FILENO;
+    if (fstat(STDIN_FILENO, &current_file.input_status) != 0) fatal_error("fstat(stdin)");
+    current_file.modification_time = current_file.input_status.st_mtime;
+
+    reset_buffers();
+    settings.write_to_stdout = true;
+    member_number = 0;
+    if (settings.decompress) {
+        current_file.current_method = probe_format(STDIN_FILENO);
+        if (current_file.current_method < 0) terminate_program(exit_status);
+    }
+    for (;;) {
+        if (settings.work_routine(STDIN_FILENO, STDOUT_FILENO) != 0) return;
+        if (!settings.decompress || final_member || !more_input_follows()) break;
+        current_file.current_method = probe_format(STDIN_FILENO);
+        if (current_file.current_method < 0) return;
+        output_count = 0;
+    }
+    if (settings.verbose) {
+        if (settings.test)
+            std::fprintf(stderr, " OK");
+        else if (!settings.decompress)
+            print_saving();
+        std::fprintf(stderr, "\n");
+    }
+}
+
+void process_named_file(const char* operand) {
+    CurrentFile& file = current_file;
+    if (locate_input(operand, file.input_status) != 0) return;
+
+    if (S_ISDIR(file.input_status.st_mode)) {
+#if !defined(NO_DIR)
+        if (settings.recurse) {
+            struct stat directory_status = file.input_status;
+            char directory_name[NAME_BUFFER_SIZE];
+            std::memcpy(directory_name, file.input_name, NAME_BUFFER_SIZE);
+            process_directory(directory_name);
+            restore_times(directory_name, directory_status);
+            return;
+        }
+#endif
+        if (!settings.quiet)
+            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name, file.input_name);
+        note_warning();
+        return;
+    }
+    if (!S_ISREG(file.input_status.st_mode)) {
+        if (!settings.quiet)
+            std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
+                         file.input_name);
+        note_warning();
+        return;
+    }
+    if (file.input_status.st_nlink > 1 && !settings.write_to_stdout && settings.force == 0) {
+        if (!settings.quiet) {
+            long others = static_cast<long>(file.input_status.st_nlink) - 1;
+            std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", settings.program_name,
+                         file.input_name, others, others > 1 ? 's' : ' ');
+        }
+        note_warning();
+        return;
+    }
+    file.modification_time = file.input_status.st_mtime;
+
+    if (settings.write_to_stdout) {
+        std::strcpy(file.output_name, "stdout");
+    } else if (derive_output_name() != 0) {
+        return;
+    }
+
+    file.input_fd = open(file.input_name, O_RDONLY);
+    if (file.input_fd < 0) {
+        int error = errno;
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return;
+    }
+    set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
+
+    reset_buffers();
+    member_number = 0;
+    if (settings.decompress) {
+        file.current_method = probe_format(file.input_fd);
+        if (file.current_method < 0) {
+            close_input();
+            return;
+        }
+    }
+
+    if (settings.write_to_stdout) {
+        file.output_fd = STDOUT_FILENO;
+    } else {
+        if (open_output_file() != 0) return;
+        if (!settings.decompress && file.name_shortened && settings.verbose == 0 && !settings.quiet)
+            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name, file.input_name,
+                         file.output_name);
+    }
+
+    if (settings.verbose) {
+        size_t length = std::strlen(file.input_name);
+        std::fprintf(stderr, "%s:\t%s", file.input_name, length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
+    }
+
+    for (;;) {
+        if (settings.work_routine(file.input_fd, file.output_fd) != 0) {
+            file.current_method = -1;
+            break;
+        }
+        if (!settings.decompress || final_member || !more_input_follows()) break;
+        file.current_method = probe_format(file.input_fd);
+        if (file.current_method < 0) break;
+        output_count = 0;
+    }
+
+    close_input();
+    if (!settings.write_to_stdout) {
+        if (file.current_method != -1) settle_output_attributes(file.input_status);
+        if (platform_close(file.output_fd) != 0) report_write_failure();
+    }
+
+    if (file.current_method == -1) {
+        if (!settings.write_to_stdout) {
+            unlink(file.output_name);
+            file.output_incomplete = 0;
+        }
+        return;
+    }
+
+    if (settings.verbose) {
+        if (settings.test) {
+            std::fprintf(stderr, " OK");
+        } else {
+            print_saving();
+            if (!settings.write_to_stdout) std::fprintf(stderr, " -- replaced with %s", file.output_name);
+        }
+        std::fprintf(stderr, "\n");
+    }
+    if (!settings.write_to_stdout) carry_attributes_over(file.input_status);
+}
+
+#if !defined(NO_DIR)
+void process_directory(const char* directory_name) {
+    DIR* listing = opendir(directory_name);
+    if (listing == nullptr) {
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, directory_name);
+        note_error();
+        return;
+    }
+    // The whole listing is read first: treating an entry adds a new one (its
+    // output), which a listing still being read could return as well.
+    char* names = nullptr;
+    size_t used = 0;
+    size_t room = 0;
+    while (struct dirent* entry = readdir(listing)) {
+        const char* entry_name = entry->d_name;
+        if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+        size_t length = std::strlen(entry_name) + 1;
+        if (used + length > room) {
+            room = (used + length) * 2;
+            char* grown = static_cast<char*>(std::realloc(names, room));
+            if (grown == nullptr) {
+                std::free(names);
+                closedir(listing);
+                fatal_error("out of memory");
+            }
+            names = grown;
+        }
+        std::memcpy(names + used, entry_name, length);
+        used += length;
+    }
+    closedir(listing);
+
+    size_t directory_length = std::strlen(directory_name);
+    bool joined = directory_length > 0 && directory_name[directory_length - 1] != '\\' &&
+                  directory_name[directory_length - 1] != ':';
+    for (size_t at = 0; at < used;) {
+        const char* entry_name = names + at;
+        size_t entry_length = std::strlen(entry_name);
+        at += entry_length + 1;
+        if (directory_length + entry_length + 1 > MAX_ENTRY_PATH) {
+            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name, directory_name,
+                         entry_name);
+            note_error();
+            continue;
+        }
+        char path[NAME_BUFFER_SIZE];
+        std::memcpy(path, directory_name, directory_length);
+        size_t length = directory_length;
+        if (joined) path[length++] = '/';
+        std::memcpy(path + length, entry_name, entry_length + 1);
+        process_named_file(path);
+    }
+    std::free(names);
+}
+#else
+// No directory listing in this configuration: directories are skipped.
 void process_directory(const char*) {}
+#endif
 
 // ---------------------------------------------------------------------------
 // Member probe
