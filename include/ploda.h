@@ -87,6 +87,18 @@ extern ExitHandler exit_handler;
 void process_standard_input();
 void process_named_file(const char* operand);
 void process_directory(const char* directory_name);
+int open_output_file();
+int make_room_for_output();
+void carry_attributes_over(const struct stat& status);
+void restore_times(const char* name, const struct stat& status);
+// Naming rules: results 0 done, 1 refused after an error, 2 skipped after a warning.
+const char* find_known_suffix(const char* name);
+int derive_output_name();
+int locate_input(const char* operand, struct stat& status);
+int status_of(const char* name, struct stat& status);
+bool same_file_status(const struct stat& a, const struct stat& b);
+bool name_is_truncated(char* name, const struct stat& status);
+bool shorten_output_name();
 
 // ---------------------------------------------------------------------------
 // Diagnostics and exit status (util.cpp).
