@@ -1,0 +1,130 @@
+// Bit writer: bit order, the 16-bit accumulator, byte alignment, stored blocks
+// and code reversal, checked as the bytes they leave in the output buffer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+Bytes written() { return Bytes(output_buffer, output_buffer + output_fill); }
+
+struct BitWriterTest : ::testing::Test {
+    ProcessState state;
+    void SetUp() override {
+        reset_buffers();
+        prepare_bit_writer(-1);
+    }
+};
+
+TEST_F(BitWriterTest, FixedEmptyBlockBytes) {
+    put_bits(3, 3);
+    put_bits(0, 7);
+    align_to_byte();
+    EXPECT_EQ(written(), (Bytes{0x03, 0x00}));
+}
+
+TEST_F(BitWriterTest, LeastSignificantBitFirstAcrossWords) {
+    put_bits(0x5, 3);     // 101
+    put_bits(0x1FFF, 13); // fills the 16 bits exactly
+    EXPECT_EQ(output_fill, 0u) << "a full accumulator waits for the next call";
+    put_bits(0x2, 2);
+    EXPECT_EQ(written(), (Bytes{0xFD, 0xFF}));
+    put_bits(0xABC, 12);
+    put_bits(0x3, 2);
+    EXPECT_EQ(output_fill, 2u);
+    align_to_byte();
+    // 2 bits (10), then 0xABC, then 11
+    EXPECT_EQ(written(), (Bytes{0xFD, 0xFF, 0xF2, 0xEA}));
+}
+
+TEST_F(BitWriterTest, AlignWritesWhatIsPending) {
+    struct Case {
+        int bits;
+        size_t bytes;
+    };
+    for (Case c : {Case{0, 0}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{16, 2}}) {
+        reset_buffers();
+        prepare_bit_writer(-1);
+        int left = c.bits;
+        while (left > 0) {
+            int n = left > 7 ? 7 : left;
+            put_bits((1u << n) - 1, n);
+            left -= n;
+        }
+        align_to_byte();
+        EXPECT_EQ(output_fill, c.bytes) << c.bits << " bits";
+        for (size_t i = 0; i < c.bytes; i++) {
+            unsigned expect = c.bits - int(8 * i) >= 8 ? 0xFF : (1u << (c.bits - 8 * i)) - 1;
+            EXPECT_EQ(output_buffer[i], expect) << c.bits << " bits, byte " << i;
+        }
+        put_bits(1, 1);
+        align_to_byte();
+        EXPECT_EQ(output_buffer[c.bytes], 1) << "the accumulator is empty after alignment";
+    }
+}
+
+TEST_F(BitWriterTest, StoredBlocks) {
+    write_stored_block(nullptr, 0, true);
+    EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+
+    reset_buffers();
+    const uint8_t five[] = {1, 2, 3, 4, 5};
+    put_bits(0, 3);  // block header: not last, stored
+    write_stored_block(five, 5, true);
+    EXPECT_EQ(written(), (Bytes{0x00, 0x05, 0x00, 0xFA, 0xFF, 1, 2, 3, 4, 5}));
+
+    reset_buffers();
+    put_bits(1, 3);
+    write_stored_block(five, 2, false);
+    EXPECT_EQ(written(), (Bytes{0x01, 1, 2}));
+}
+
+TEST_F(BitWriterTest, WordSplitAcrossFlush) {
+    int out = output_descriptor();
+    current_file.output_fd = out;
+    // 16383 bytes, then a 16-bit unit whose first byte reaches the flush point.
+    Bytes filler(OUTPUT_BUFFER_SIZE - 1, 0x55);
+    write_stored_block(filler.data(), static_cast<unsigned>(filler.size()), false);
+    EXPECT_EQ(output_fill, OUTPUT_BUFFER_SIZE - 1);
+    put_bits(0xBEEF, 16);
+    put_bits(1, 1);
+    EXPECT_EQ(output_fill, 1u);
+    EXPECT_EQ(output_buffer[0], 0xBE);
+    flush_output();
+    Bytes all = contents_of(out);
+    ASSERT_EQ(all.size(), OUTPUT_BUFFER_SIZE + 1);
+    EXPECT_EQ(all[OUTPUT_BUFFER_SIZE - 1], 0xEF);
+    EXPECT_EQ(all[OUTPUT_BUFFER_SIZE], 0xBE);
+    close(out);
+}
+
+TEST_F(BitWriterTest, StoredCopyFlushesAtTheBufferEnd) {
+    int out = output_descriptor();
+    current_file.output_fd = out;
+    Bytes data = Bytes(40000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    put_bits(1, 3);
+    write_stored_block(data.data(), static_cast<unsigned>(data.size()), true);
+    flush_output();
+    Bytes all = contents_of(out);
+    Bytes expect = {0x01, 0x40, 0x9C, 0xBF, 0x63};
+    expect.insert(expect.end(), data.begin(), data.end());
+    EXPECT_EQ(all, expect);
+    close(out);
+}
+
+TEST(ReverseBits, Table) {
+    struct Case {
+        unsigned value;
+        int n;
+        unsigned reversed;
+    };
+    for (Case c : {Case{1, 5, 16}, Case{6, 3, 3}, Case{1, 1, 1}, Case{0, 1, 0}, Case{0x7FFE, 15, 0x3FFF},
+                   Case{0x1234, 15, 0x1624}, Case{0x30, 8, 0x0C}}) {
+        EXPECT_EQ(reverse_bits(c.value, c.n), c.reversed) << c.value << "/" << c.n;
+    }
+}
+
+}  // namespace
