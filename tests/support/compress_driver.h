@@ -1,0 +1,95 @@
+// Drives the deflate engine directly for the compressor tests: raw deflate data
+// of some input at a level, its decoding through the program's inflate, and the
+// strict outside checker run on a member wrapped around the raw data.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "member_bytes.h"
+#include "test_support.h"
+
+struct RawDeflate {
+    Bytes data;
+    uint32_t reported_size = 0;  // what encode_input returned
+    uint16_t extra_flags = 0;
+};
+
+// Compresses input at the level; a piece size above 0 feeds the input through
+// a pipe in pieces of that size, so reads come back short.
+inline RawDeflate deflate_raw(const Bytes& input, int level, size_t piece = 0) {
+    settings.compression_level = level;
+    int in = piece > 0 ? pipe_with(input, piece) : descriptor_with(input);
+    int out = output_descriptor();
+    current_file.input_fd = in;
+    current_file.output_fd = out;
+    reset_buffers();
+    accumulate_crc(nullptr, 0);
+    RawDeflate result;
+    prepare_bit_writer(out);
+    prepare_block_coder();
+    prepare_matcher(level, result.extra_flags);
+    result.reported_size = encode_input();
+    flush_output();
+    result.data = contents_of(out);
+    close(in);
+    close(out);
+    return result;
+}
+
+// Decodes raw deflate data through the program's own decoder.
+inline Bytes inflate_raw(const Bytes& data, int* result = nullptr) {
+    int in = descriptor_with(data);
+    int out = output_descriptor();
+    current_file.input_fd = in;
+    current_file.output_fd = out;
+    reset_buffers();
+    accumulate_crc(nullptr, 0);
+    int r = decode_deflate_stream();
+    if (result != nullptr) *result = r;
+    Bytes plain = contents_of(out);
+    close(in);
+    close(out);
+    return plain;
+}
+
+// A member around raw deflate data, as the member writer frames it.
+inline Bytes member_around(const Bytes& raw, const Bytes& plain) {
+    Bytes out = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x06};
+    out.insert(out.end(), raw.begin(), raw.end());
+    append_le(out, reference_crc(plain), 4);
+    append_le(out, static_cast<uint32_t>(plain.size()), 4);
+    return out;
+}
+
+struct CheckerResult {
+    int status = -1;
+    std::string text;
+};
+
+#if defined(PLODA_CHECKER)
+constexpr const char* CHECKER = PLODA_CHECKER;
+#else
+constexpr const char* CHECKER = "/work/shared/tools/pdcheck.py";
+#endif
+inline bool checker_available() { return access(CHECKER, R_OK) == 0; }
+
+// Runs the outside checker (verify or blocks) on the member.
+inline CheckerResult run_checker(const std::string& command, const Bytes& member) {
+    TempDir dir;
+    std::string path = dir / "member.pd";
+    write_file(path, member);
+    std::string line = std::string("python3 ") + CHECKER + " " + command + " " + path + " 2>&1";
+    CheckerResult result;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.text.append(chunk, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
