@@ -1,0 +1,177 @@
+// Preloaded into the programs by the fault tests: makes file calls fail or
+// stall on request, and imitates a file system that truncates long names.
+// Owns the table of descriptors it watches. Driven by the environment:
+//   PLODA_FAULT_READ=name:bytes   reads of a file of that base name fail (EIO) after bytes
+//   PLODA_FAULT_WRITE=name:bytes  writes to such a file fail (ENOSPC) after bytes
+//   PLODA_FAULT_STALL=name:marker the first read of such a file creates marker and waits for ever
+//   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int MAX_WATCHED = 1024;
+enum Watch { NONE, FAIL_READ, FAIL_WRITE, STALL };
+
+struct Watched {
+    Watch kind;
+    long limit;
+    long done;
+};
+
+Watched watched[MAX_WATCHED];
+
+template <typename Function>
+Function next_symbol(Function& cache, const char* name) {
+    if (cache == nullptr) cache = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    return cache;
+}
+
+const char* base_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Whether the variable names this path's base name; the text after ':' goes to rest.
+bool names_path(const char* variable, const char* path, char* rest, size_t rest_size) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return false;
+    const char* colon = std::strchr(value, ':');
+    if (colon == nullptr) return false;
+    size_t length = static_cast<size_t>(colon - value);
+    const char* base = base_of(path);
+    if (std::strlen(base) != length || std::strncmp(base, value, length) != 0) return false;
+    std::strncpy(rest, colon + 1, rest_size - 1);
+    rest[rest_size - 1] = '\0';
+    return true;
+}
+
+void watch_descriptor(int fd, const char* path) {
+    if (fd < 0 || fd >= MAX_WATCHED) return;
+    char rest[512];
+    watched[fd] = Watched{NONE, 0, 0};
+    if (names_path("PLODA_FAULT_READ", path, rest, sizeof rest))
+        watched[fd] = Watched{FAIL_READ, std::atol(rest), 0};
+    else if (names_path("PLODA_FAULT_WRITE", path, rest, sizeof rest))
+        watched[fd] = Watched{FAIL_WRITE, std::atol(rest), 0};
+    else if (names_path("PLODA_FAULT_STALL", path, rest, sizeof rest))
+        watched[fd] = Watched{STALL, 0, 0};
+}
+
+const char* stall_marker() {
+    const char* value = std::getenv("PLODA_FAULT_STALL");
+    const char* colon = value != nullptr ? std::strchr(value, ':') : nullptr;
+    return colon != nullptr ? colon + 1 : nullptr;
+}
+
+// The path as a truncating file system would keep it (in a static buffer).
+const char* as_stored(const char* path) {
+    const char* value = std::getenv("PLODA_FAULT_NAME_MAX");
+    if (value == nullptr || path == nullptr) return path;
+    size_t limit = static_cast<size_t>(std::atol(value));
+    const char* base = base_of(path);
+    size_t base_length = std::strlen(base);
+    if (base_length <= limit) return path;
+    static thread_local char stored[4096];
+    size_t keep = static_cast<size_t>(base - path) + limit;
+    if (keep >= sizeof stored) return path;
+    std::memcpy(stored, path, keep);
+    stored[keep] = '\0';
+    return stored;
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using CloseFunction = int (*)(int);
+using StatFunction = int (*)(const char*, struct stat*);
+using UnlinkFunction = int (*)(const char*);
+using UtimensatFunction = int (*)(int, const char*, const struct timespec*, int);
+
+OpenFunction real_open;
+ReadFunction real_read;
+WriteFunction real_write;
+CloseFunction real_close;
+StatFunction real_stat;
+UnlinkFunction real_unlink;
+UtimensatFunction real_utimensat;
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    int fd = next_symbol(real_open, "open")(as_stored(path), flags, mode);
+    if (fd >= 0) watch_descriptor(fd, path);
+    return fd;
+}
+
+ssize_t read(int fd, void* place, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED) {
+        Watched& w = watched[fd];
+        if (w.kind == STALL) {
+            if (const char* marker = stall_marker()) {
+                int made = next_symbol(real_open, "open")(marker, O_WRONLY | O_CREAT, 0600);
+                if (made >= 0) next_symbol(real_close, "close")(made);
+            }
+            for (;;) pause();
+        }
+        if (w.kind == FAIL_READ) {
+            if (w.done >= w.limit) {
+                errno = EIO;
+                return -1;
+            }
+            size_t allowed = static_cast<size_t>(w.limit - w.done);
+            if (count > allowed) count = allowed;
+            ssize_t got = next_symbol(real_read, "read")(fd, place, count);
+            if (got > 0) w.done += got;
+            return got;
+        }
+    }
+    return next_symbol(real_read, "read")(fd, place, count);
+}
+
+ssize_t write(int fd, const void* bytes, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED && watched[fd].kind == FAIL_WRITE) {
+        Watched& w = watched[fd];
+        if (w.done >= w.limit) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size_t allowed = static_cast<size_t>(w.limit - w.done);
+        if (count > allowed) count = allowed;
+        ssize_t written = next_symbol(real_write, "write")(fd, bytes, count);
+        if (written > 0) w.done += written;
+        return written;
+    }
+    return next_symbol(real_write, "write")(fd, bytes, count);
+}
+
+int close(int fd) {
+    if (fd >= 0 && fd < MAX_WATCHED) watched[fd] = Watched{NONE, 0, 0};
+    return next_symbol(real_close, "close")(fd);
+}
+
+int stat(const char* path, struct stat* status) { return next_symbol(real_stat, "stat")(as_stored(path), status); }
+
+int unlink(const char* path) { return next_symbol(real_unlink, "unlink")(as_stored(path)); }
+
+int utimensat(int directory, const char* path, const struct timespec* times, int flags) {
+    return next_symbol(real_utimensat, "utimensat")(directory, as_stored(path), times, flags);
+}
+
+}  // extern "C"
