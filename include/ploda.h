@@ -344,10 +344,12 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
                        const uint16_t* extra, DecodeEntry*& root, unsigned& root_width);
 // Frees every table of the code whose root is given (null frees nothing); returns 0.
 int release_decode_table(DecodeEntry* root);
-// Where the tables' memory comes from; released with free(). Tests replace it
-// to make an allocation fail.
+// Where the tables' memory comes from and goes back to (the heap). Tests
+// replace the pair to make an allocation fail and count what is released.
 using TableAllocator = void* (*)(size_t);
+using TableReleaser = void (*)(void*);
 extern TableAllocator table_allocator;
+extern TableReleaser table_releaser;
 
 // The deflate code tables, used by both coders.
 inline constexpr uint16_t LENGTH_BASE[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,

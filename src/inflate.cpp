@@ -8,6 +8,7 @@
 #include "ploda.h"
 
 TableAllocator table_allocator = std::malloc;
+TableReleaser table_releaser = std::free;
 
 // ---------------------------------------------------------------------------
 // Decoding tables
@@ -176,7 +177,7 @@ int release_decode_table(DecodeEntry* root) {
     while (root != nullptr) {
         DecodeEntry* block = root - 1;
         root = block->subtable;
-        std::free(block);
+        table_releaser(block);
     }
     return 0;
 }

@@ -1,0 +1,712 @@
+// Decoding tables and the block decoder: table shapes and results for the codes
+// the decoder builds, and hand-made streams decoded from a descriptor.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "bit_stream.h"
+#include "test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Table helpers
+
+// Counts allocations, fills fresh tables with a pattern no slot may keep, and
+// fails the allocation numbered fail_at (1-based; 0 never fails).
+int allocation_count;
+int live_tables;
+int fail_at;
+void* counting_allocator(size_t size) {
+    if (++allocation_count == fail_at) return nullptr;
+    void* memory = std::malloc(size);
+    if (memory != nullptr) {
+        std::memset(memory, 0xAB, size);
+        live_tables++;
+    }
+    return memory;
+}
+void counting_releaser(void* memory) {
+    live_tables--;
+    std::free(memory);
+}
+
+struct AllocatorHook {
+    explicit AllocatorHook(int fail = 0) {
+        allocation_count = 0;
+        live_tables = 0;
+        fail_at = fail;
+        table_allocator = counting_allocator;
+        table_releaser = counting_releaser;
+    }
+    ~AllocatorHook() {
+        EXPECT_EQ(live_tables, 0);
+        table_allocator = std::malloc;
+        table_releaser = std::free;
+    }
+};
+
+std::vector<unsigned> fixed_literal_lengths() {
+    std::vector<unsigned> lengths(288);
+    for (unsigned s = 0; s < 288; s++) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return lengths;
+}
+
+unsigned reversed(uint32_t code, unsigned n) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < n; i++) r |= ((code >> (n - 1 - i)) & 1) << i;
+    return r;
+}
+
+// Follows the bits (first bit in bit 0) through the tables; returns the final
+// slot, or the TAG_INVALID slot met on the way. used is the bits consumed.
+const DecodeEntry* look_up(const DecodeEntry* root, unsigned root_width, uint32_t bits, unsigned& used) {
+    const DecodeEntry* entry = root + (bits & LOW_BIT_MASK[root_width]);
+    used = 0;
+    while (entry->tag > TAG_LITERAL && entry->tag != TAG_INVALID) {
+        EXPECT_LE(entry->tag, 31);
+        used += entry->used_bits;
+        const unsigned n = entry->tag - 16u;
+        entry = entry->subtable + ((bits >> used) & LOW_BIT_MASK[n]);
+    }
+    used += entry->used_bits;
+    return entry;
+}
+
+int chain_length(DecodeEntry* root) {
+    int n = 0;
+    for (DecodeEntry* t = root; t != nullptr; t = t[-1].subtable) n++;
+    return n;
+}
+
+// Every symbol's code leads to its own slot; every other pattern of the longest
+// length meets TAG_INVALID; no slot is left unwritten.
+void check_code(const std::vector<unsigned>& lengths, unsigned simple, const uint16_t* base, const uint16_t* extra,
+                DecodeEntry* root, unsigned width) {
+    const auto codes = canonical_codes(lengths);
+    unsigned longest = 0;
+    for (unsigned len : lengths) longest = std::max(longest, len);
+    std::vector<int> owner(size_t(1) << longest, -1);
+    for (size_t s = 0; s < lengths.size(); s++) {
+        if (lengths[s] == 0) continue;
+        const unsigned len = lengths[s];
+        const unsigned r = reversed(codes[s], len);
+        for (unsigned high = 0; high < (1u << (longest - len)); high++) owner[r | high << len] = int(s);
+    }
+    for (uint32_t pattern = 0; pattern < owner.size(); pattern++) {
+        unsigned used = 0;
+        const DecodeEntry* entry = look_up(root, width, pattern, used);
+        const int s = owner[pattern];
+        ASSERT_TRUE(entry->tag <= 13 || entry->tag == TAG_END_OF_BLOCK || entry->tag == TAG_LITERAL ||
+                    entry->tag == TAG_INVALID)
+            << "pattern " << pattern;
+        if (s < 0) {
+            ASSERT_EQ(entry->tag, TAG_INVALID) << "pattern " << pattern;
+            continue;
+        }
+        ASSERT_EQ(used, lengths[s]) << "symbol " << s;
+        if (unsigned(s) < simple) {
+            ASSERT_EQ(entry->tag, s < 256 ? TAG_LITERAL : TAG_END_OF_BLOCK);
+            ASSERT_EQ(entry->value, s);
+        } else {
+            ASSERT_EQ(entry->tag, uint8_t(extra[s - simple])) << "symbol " << s;
+            if (entry->tag != TAG_INVALID) {
+                ASSERT_EQ(entry->value, base[s - simple]);
+            }
+        }
+    }
+}
+
+TEST(DecodeTable, EdgeCasesOfTheBuilder) {
+    ProcessState state;
+    struct Case {
+        const char* name;
+        std::vector<unsigned> lengths;
+        unsigned proposed;
+        int result;
+        unsigned width;
+        int tables;
+    };
+    const std::vector<Case> cases = {
+        {"all lengths zero", std::vector<unsigned>(19, 0), 7, TABLE_COMPLETE, 0, 0},
+        {"one code of length 1", {0, 0, 1, 0}, 7, TABLE_COMPLETE, 1, 1},
+        {"one code of length 2", {0, 2, 0}, 7, TABLE_INCOMPLETE, 2, 1},
+        {"three 1-bit codes", {1, 1, 1}, 7, TABLE_OVERSUBSCRIBED, 7, 0},
+        {"over-subscribed at the longest length", {1, 2, 3, 3, 3}, 9, TABLE_OVERSUBSCRIBED, 9, 0},
+        {"root lowered to the longest code", {2, 3, 4, 4, 1}, 9, TABLE_COMPLETE, 4, 1},
+        {"root raised to a single 10-bit code", {0, 10}, 9, TABLE_INCOMPLETE, 10, 1},
+        {"root raised to the shortest code", {3, 3, 3, 3, 3, 3, 3, 3}, 2, TABLE_COMPLETE, 3, 1},
+        {"a 15-bit code under a 6-bit root", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15}, 6,
+         TABLE_COMPLETE, 6, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AllocatorHook hook;
+        DecodeEntry* root = reinterpret_cast<DecodeEntry*>(&state);
+        unsigned width = c.proposed;
+        const int result = build_decode_table(c.lengths.data(), unsigned(c.lengths.size()), unsigned(c.lengths.size()),
+                                              nullptr, nullptr, root, width);
+        EXPECT_EQ(result, c.result);
+        if (result < TABLE_OVERSUBSCRIBED) {
+            EXPECT_EQ(width, c.width);
+        }
+        if (result >= TABLE_OVERSUBSCRIBED || c.tables == 0) {
+            EXPECT_EQ(root, nullptr);
+        }
+        EXPECT_EQ(chain_length(root), c.tables);
+        EXPECT_EQ(allocation_count, c.tables);
+        if (root != nullptr) check_code(c.lengths, unsigned(c.lengths.size()), nullptr, nullptr, root, width);
+        EXPECT_EQ(release_decode_table(root), 0);
+    }
+}
+
+TEST(DecodeTable, FixedLiteralCodeHas128SlotRootAnd104SubTables) {
+    ProcessState state;
+    AllocatorHook hook;
+    const auto lengths = fixed_literal_lengths();
+    DecodeEntry* root = nullptr;
+    unsigned width = 7;
+    ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width), TABLE_COMPLETE);
+    EXPECT_EQ(width, 7u);
+    EXPECT_EQ(chain_length(root), 105);
+    int one_bit = 0, two_bit = 0, direct = 0;
+    for (unsigned i = 0; i < 128; i++) {
+        if (root[i].tag == 17) one_bit++;
+        else if (root[i].tag == 18) two_bit++;
+        else direct++;
+    }
+    EXPECT_EQ(one_bit, 76);
+    EXPECT_EQ(two_bit, 28);
+    EXPECT_EQ(direct, 24);
+    check_code(lengths, 257, LENGTH_BASE, LENGTH_EXTRA, root, width);
+    // 286 and 287 carry the invalid extra-bit count.
+    const auto codes = canonical_codes(lengths);
+    for (unsigned s : {286u, 287u}) {
+        unsigned used;
+        EXPECT_EQ(look_up(root, width, reversed(codes[s], 8), used)->tag, TAG_INVALID);
+    }
+    release_decode_table(root);
+}
+
+TEST(DecodeTable, FixedDistanceCodeIsIncomplete) {
+    ProcessState state;
+    AllocatorHook hook;
+    const std::vector<unsigned> lengths(30, 5);
+    DecodeEntry* root = nullptr;
+    unsigned width = 5;
+    ASSERT_EQ(build_decode_table(lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width),
+              TABLE_INCOMPLETE);
+    EXPECT_EQ(width, 5u);
+    EXPECT_EQ(chain_length(root), 1);
+    check_code(lengths, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width);
+    EXPECT_EQ(root[reversed(30, 5)].tag, TAG_INVALID);
+    EXPECT_EQ(root[reversed(31, 5)].tag, TAG_INVALID);
+    release_decode_table(root);
+}
+
+// Random complete and incomplete codes over the decoder's root widths.
+TEST(DecodeTable, RandomCodesDecodeEverySymbol) {
+    ProcessState state;
+    AllocatorHook hook;
+    std::mt19937 random(12345);
+    for (int round = 0; round < 300; round++) {
+        const unsigned symbols = round % 3 == 0 ? 30 : 286;
+        const unsigned max_len = round % 2 == 0 ? 15 : 9;
+        // Split random leaves of a code tree until enough leaves exist.
+        std::vector<unsigned> leaves = {1, 1};
+        const unsigned wanted = 2 + random() % (symbols - 1);
+        while (leaves.size() < wanted) {
+            const size_t at = random() % leaves.size();
+            if (leaves[at] >= max_len) {
+                if (std::all_of(leaves.begin(), leaves.end(), [&](unsigned l) { return l >= max_len; })) break;
+                continue;
+            }
+            leaves[at]++;
+            leaves.push_back(leaves[at]);
+        }
+        if (round % 4 == 1 && leaves.size() > 2) leaves.resize(leaves.size() - 1 - random() % (leaves.size() / 2));
+        std::vector<unsigned> lengths(symbols, 0);
+        std::vector<unsigned> order(symbols);
+        for (unsigned s = 0; s < symbols; s++) order[s] = s;
+        std::shuffle(order.begin(), order.end(), random);
+        for (size_t i = 0; i < leaves.size(); i++) lengths[order[i]] = leaves[i];
+
+        const bool literal = symbols == 286;
+        const uint16_t* base = literal ? LENGTH_BASE : DISTANCE_BASE;
+        const uint16_t* extra = literal ? LENGTH_EXTRA : DISTANCE_EXTRA;
+        const unsigned simple = literal ? 257 : 0;
+        DecodeEntry* root = nullptr;
+        unsigned width = literal ? LITERAL_ROOT_BITS : DISTANCE_ROOT_BITS;
+        const int result = build_decode_table(lengths.data(), symbols, simple, base, extra, root, width);
+        ASSERT_LE(result, TABLE_INCOMPLETE) << "round " << round;
+        check_code(lengths, simple, base, extra, root, width);
+        release_decode_table(root);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(DecodeTable, FailedAllocationReleasesEverything) {
+    ProcessState state;
+    const auto lengths = fixed_literal_lengths();
+    for (int fail : {1, 2, 3, 60, 105}) {
+        SCOPED_TRACE(fail);
+        AllocatorHook hook(fail);
+        DecodeEntry* root = nullptr;
+        unsigned width = 7;
+        EXPECT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width),
+                  TABLE_NO_MEMORY);
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(allocation_count, fail);
+        EXPECT_EQ(live_tables, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stream helpers
+
+const std::vector<unsigned> FIXED_LITERAL_LENGTHS = fixed_literal_lengths();
+const std::vector<uint32_t> FIXED_LITERAL_CODES = canonical_codes(FIXED_LITERAL_LENGTHS);
+
+void fixed_symbol(BitStream& s, unsigned symbol) {
+    s.code(FIXED_LITERAL_CODES[symbol], FIXED_LITERAL_LENGTHS[symbol]);
+}
+
+// A length and distance pair, coded with the given code writers.
+template <typename LiteralWriter, typename DistanceWriter>
+void put_match(BitStream& s, unsigned length, unsigned distance, LiteralWriter literal_code,
+               DistanceWriter distance_code) {
+    unsigned i = 28;
+    while (LENGTH_BASE[i] > length) i--;
+    literal_code(257 + i);
+    s.bits(length - LENGTH_BASE[i], LENGTH_EXTRA[i]);
+    unsigned d = 29;
+    while (DISTANCE_BASE[d] > distance) d--;
+    distance_code(d);
+    s.bits(distance - DISTANCE_BASE[d], DISTANCE_EXTRA[d]);
+}
+
+void fixed_match(BitStream& s, unsigned length, unsigned distance) {
+    put_match(
+        s, length, distance, [&](unsigned sym) { fixed_symbol(s, sym); }, [&](unsigned d) { s.code(d, 5); });
+}
+
+void fixed_text(BitStream& s, const std::string& text) {
+    for (unsigned char c : text) fixed_symbol(s, c);
+}
+
+void stored_block(BitStream& s, bool last, const Bytes& data, unsigned nlen_flip = 0) {
+    s.bits(last, 1).bits(0, 2).align();
+    s.bits(unsigned(data.size()), 16).bits((~unsigned(data.size()) ^ nlen_flip) & 0xFFFF, 16).append(data);
+}
+
+// A code-length code fit for any sequence: 0..12 take 4 bits, 13..18 take 5.
+const std::vector<unsigned> GENERAL_LENGTH_CODE = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+
+struct LengthItem {
+    unsigned symbol;
+    unsigned extra = 0;
+};
+
+// A dynamic block header with the given code-length code (by symbol) and
+// code-length items.
+void dynamic_header_items(BitStream& s, bool last, unsigned literal_count, unsigned distance_count,
+                          const std::vector<unsigned>& length_code, const std::vector<LengthItem>& items,
+                          unsigned length_code_count = 19) {
+    s.bits(last, 1).bits(2, 2).bits(literal_count - 257, 5).bits(distance_count - 1, 5).bits(length_code_count - 4, 4);
+    for (unsigned i = 0; i < length_code_count; i++) s.bits(length_code[CODE_LENGTH_ORDER[i]], 3);
+    const auto codes = canonical_codes(length_code);
+    for (const auto& item : items) {
+        s.code(codes[item.symbol], length_code[item.symbol]);
+        if (item.symbol == 16) s.bits(item.extra, 2);
+        if (item.symbol == 17) s.bits(item.extra, 3);
+        if (item.symbol == 18) s.bits(item.extra, 7);
+    }
+}
+
+// A dynamic block header sending every length as itself.
+void dynamic_header(BitStream& s, bool last, const std::vector<unsigned>& literal,
+                    const std::vector<unsigned>& distance) {
+    std::vector<LengthItem> items;
+    for (unsigned len : literal) items.push_back({len});
+    for (unsigned len : distance) items.push_back({len});
+    dynamic_header_items(s, last, unsigned(literal.size()), unsigned(distance.size()), GENERAL_LENGTH_CODE, items);
+}
+
+// Literal/length lengths for 258 symbols: the listed ones set, others unused.
+std::vector<unsigned> literal_lengths(std::initializer_list<std::pair<unsigned, unsigned>> set, size_t count = 258) {
+    std::vector<unsigned> lengths(count, 0);
+    for (auto [symbol, len] : set) lengths[symbol] = len;
+    return lengths;
+}
+
+struct Outcome {
+    int result = -1;
+    bool ended = false;  // the run ended (a fatal report)
+    int status = 0;
+    Bytes output;
+    std::string err;
+    Bytes after;  // bytes read through next_input_byte after the stream
+};
+
+Outcome inflate(ProcessState& state, const Bytes& stream, size_t trailer = 0, size_t piece = 0) {
+    Outcome o;
+    const int in = piece == 0 ? descriptor_with(stream) : pipe_with(stream, piece);
+    const int out = output_descriptor();
+    current_file.input_fd = in;
+    current_file.output_fd = out;
+    reset_buffers();
+    accumulate_crc(nullptr, 0);
+    try {
+        o.result = decode_deflate_stream();
+        if (o.result == INFLATE_OK)
+            for (size_t i = 0; i < trailer; i++) o.after.push_back(uint8_t(next_input_byte()));
+    } catch (const ProgramEnded& end) {
+        o.ended = true;
+        o.status = end.status;
+    }
+    o.output = contents_of(out);
+    o.err = state.take_stderr();
+    close(in);
+    close(out);
+    return o;
+}
+
+Bytes repeated(uint8_t byte, size_t count) { return Bytes(count, byte); }
+
+// ---------------------------------------------------------------------------
+// Streams
+
+struct StreamCase {
+    std::string name;
+    Bytes stream;
+    int result;
+    Bytes output;
+    std::string err;
+};
+
+std::vector<StreamCase> stream_cases() {
+    std::vector<StreamCase> cases;
+    auto add = [&](std::string name, const BitStream& s, int result, Bytes output = {}, std::string err = "") {
+        cases.push_back({std::move(name), s.bytes(), result, std::move(output), std::move(err)});
+    };
+    {
+        BitStream s;
+        stored_block(s, true, {});
+        add("stored LEN 0", s, INFLATE_OK);
+    }
+    {
+        BitStream s;
+        stored_block(s, true, bytes_of("hello"));
+        add("stored five bytes", s, INFLATE_OK, bytes_of("hello"));
+    }
+    {
+        BitStream s;
+        stored_block(s, true, bytes_of("hello"), 1);
+        add("stored with a bad NLEN", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(3, 2);
+        add("block type 3", s, INFLATE_MALFORMED);
+    }
+    {
+        BitStream s;
+        s.bits(0, 1).bits(1, 2);
+        fixed_text(s, "ab");
+        fixed_symbol(s, 256);
+        stored_block(s, false, bytes_of("cd"));
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "e");
+        fixed_match(s, 4, 5);
+        fixed_symbol(s, 256);
+        add("fixed, stored and fixed blocks", s, INFLATE_OK, bytes_of("abcdeabcd"));
+    }
+    for (unsigned symbol : {286u, 287u}) {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "a");
+        fixed_symbol(s, symbol);
+        s.bits(0, 5);
+        fixed_symbol(s, 256);
+        add("fixed literal/length symbol " + std::to_string(symbol), s, INFLATE_BAD_DATA);
+    }
+    for (unsigned symbol : {30u, 31u}) {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "a");
+        fixed_symbol(s, 257);
+        s.code(symbol, 5);
+        fixed_symbol(s, 256);
+        add("fixed distance symbol " + std::to_string(symbol), s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "x");
+        fixed_match(s, 258, 1);
+        fixed_symbol(s, 256);
+        add("length 258 at distance 1", s, INFLATE_OK, repeated('x', 259));
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "ab");
+        fixed_match(s, 3, 2);
+        fixed_symbol(s, 256);
+        add("distance back to the first byte", s, INFLATE_OK, bytes_of("ababa"));
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_text(s, "ab");
+        fixed_match(s, 3, 3);
+        fixed_symbol(s, 256);
+        add("distance before the first byte", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        fixed_match(s, 3, 1);
+        fixed_symbol(s, 256);
+        add("match before any byte", s, INFLATE_BAD_DATA);
+    }
+    {
+        // a, b, end and length 3 in two bits each; one 1-bit distance code.
+        const auto lit = literal_lengths({{'a', 2}, {'b', 2}, {256, 2}, {257, 2}});
+        const auto codes = canonical_codes(lit);
+        BitStream s;
+        dynamic_header(s, true, lit, {1});
+        s.code(codes['a'], 2).code(codes['b'], 2).code(codes[257], 2).code(0, 1).code(codes[256], 2);
+        add("dynamic block with a single 1-bit distance code", s, INFLATE_OK, bytes_of("abbbb"));
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(2, 2).bits(30, 5).bits(0, 5).bits(0, 4);
+        add("HLIT 30", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        s.bits(1, 1).bits(2, 2).bits(0, 5).bits(31, 5).bits(0, 4);
+        add("HDIST 31", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        dynamic_header_items(s, true, 257, 1, GENERAL_LENGTH_CODE, {{18, 127}, {18, 127}});
+        add("a run of lengths past the end", s, INFLATE_BAD_DATA);
+    }
+    {
+        // 16 first repeats 0; a zero run covers symbol 257 and two distance codes.
+        BitStream s;
+        dynamic_header_items(s, true, 258, 3, GENERAL_LENGTH_CODE,
+                             {{16, 0}, {18, 94 - 11}, {1}, {18, 138 - 11}, {18, 20 - 11}, {1}, {17, 0}, {1}});
+        s.code(0, 1).code(1, 1).bits(0, 5);
+        add("runs from the first length and across into the distance lengths", s, INFLATE_OK, bytes_of("a"));
+    }
+    {
+        std::vector<unsigned> one_code(19, 0);
+        one_code[8] = 1;
+        BitStream s;
+        dynamic_header_items(s, true, 257, 1, one_code, {{8}, {8}});
+        s.bits(1, 1);
+        add("the free pattern of a one-code code-length code", s, INFLATE_BAD_DATA);
+    }
+    {
+        std::vector<unsigned> incomplete(19, 0);
+        for (unsigned i = 0; i <= 12; i++) incomplete[i] = 4;
+        BitStream s;
+        dynamic_header_items(s, true, 257, 1, incomplete, {});
+        s.bits(0, 16);
+        add("incomplete code-length code", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        dynamic_header_items(s, true, 257, 1, std::vector<unsigned>(19, 0), {}, 4);
+        s.bits(0, 16);
+        add("empty code-length code", s, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        dynamic_header_items(s, true, 257, 1, std::vector<unsigned>(19, 1), {});
+        s.bits(0, 16);
+        add("over-subscribed code-length code", s, INFLATE_MALFORMED);
+    }
+    {
+        BitStream s;
+        dynamic_header(s, true, literal_lengths({{'a', 2}, {256, 2}}), {1});
+        s.bits(0, 16);
+        add("incomplete literal/length code", s, INFLATE_BAD_DATA, {}, " incomplete literal tree\n");
+    }
+    {
+        BitStream s;
+        dynamic_header(s, true, literal_lengths({{'a', 1}, {256, 1}}), {2, 2});
+        s.bits(0, 16);
+        add("incomplete distance code", s, INFLATE_BAD_DATA, {}, " incomplete distance tree\n");
+    }
+    {
+        BitStream s;
+        dynamic_header(s, true, literal_lengths({{'a', 1}, {'b', 1}, {256, 1}}), {1});
+        s.bits(0, 16);
+        add("over-subscribed literal/length code", s, INFLATE_MALFORMED);
+    }
+    {
+        BitStream s;
+        dynamic_header(s, true, literal_lengths({{'a', 1}, {256, 1}}), {1, 2, 2, 2});
+        s.bits(0, 16);
+        add("over-subscribed distance code", s, INFLATE_MALFORMED);
+    }
+    {
+        const auto lit = literal_lengths({{'a', 2}, {'b', 2}, {256, 2}, {257, 2}});
+        const auto codes = canonical_codes(lit);
+        BitStream s;
+        dynamic_header(s, true, lit, {0});
+        s.code(codes['a'], 2).code(codes['b'], 2).code(codes[256], 2);
+        add("empty distance code with literals only", s, INFLATE_OK, bytes_of("ab"));
+        BitStream t;
+        dynamic_header(t, true, lit, {0});
+        t.code(codes['a'], 2).code(codes[257], 2).bits(0, 8).code(codes[256], 2);
+        add("empty distance code and a length", t, INFLATE_BAD_DATA);
+    }
+    {
+        BitStream s;
+        dynamic_header(s, true, std::vector<unsigned>(257, 0), {1});
+        s.bits(0, 16);
+        add("empty literal/length code", s, INFLATE_BAD_DATA);
+    }
+    return cases;
+}
+
+TEST(BlockDecoder, HandMadeStreams) {
+    for (const auto& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        ProcessState state;
+        const Outcome o = inflate(state, c.stream);
+        EXPECT_FALSE(o.ended) << o.err;
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.err, c.err);
+        if (c.result == INFLATE_OK) {
+            EXPECT_EQ(o.output, c.output);
+            EXPECT_EQ(output_count, c.output.size());
+            EXPECT_EQ(accumulate_crc(window, 0), [&] {
+                accumulate_crc(nullptr, 0);
+                return accumulate_crc(c.output.data(), c.output.size());
+            }());
+        }
+    }
+}
+
+TEST(BlockDecoder, InputEndingInsideTheStreamEndsTheRun) {
+    ProcessState state;
+    BitStream s;
+    s.bits(1, 1).bits(1, 2);
+    fixed_text(s, "abc");
+    const Outcome o = inflate(state, s.bytes());
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, EXIT_ERROR);
+    EXPECT_NE(o.err.find("input: unexpected end of file"), std::string::npos) << o.err;
+}
+
+// Reference for the copies: plain appends from the history.
+void reference_match(Bytes& out, unsigned length, unsigned distance) {
+    for (unsigned i = 0; i < length; i++) out.push_back(out[out.size() - distance]);
+}
+
+TEST(BlockDecoder, MatchesAcrossTheWindowEnd) {
+    ProcessState state;
+    std::mt19937 random(7);
+    Bytes plain(32760);
+    for (auto& b : plain) b = uint8_t(random());
+    BitStream s;
+    stored_block(s, false, plain);
+    s.bits(0, 1).bits(1, 2);
+    fixed_match(s, 258, 1);  // crosses position 32768
+    reference_match(plain, 258, 1);
+    fixed_symbol(s, 256);
+    s.bits(1, 1).bits(1, 2);
+    const std::vector<std::pair<unsigned, unsigned>> matches = {
+        {200, 32768}, {258, 30000}, {258, 32700}, {100, 150}, {258, 32768}, {3, 7}};
+    for (auto [length, distance] : matches) {
+        fixed_match(s, length, distance);
+        reference_match(plain, length, distance);
+    }
+    fixed_symbol(s, 256);
+    for (size_t piece : {size_t(0), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        const Outcome o = inflate(state, s.bytes(), 0, piece);
+        EXPECT_EQ(o.result, INFLATE_OK);
+        EXPECT_EQ(o.output, plain);
+    }
+}
+
+// The bytes after the stream are read from the right place wherever the stream
+// ends in its last byte, and when the look-ahead byte is the first of a refill.
+TEST(BlockDecoder, TrailerFollowsTheStream) {
+    ProcessState state;
+    const Bytes trailer = {0xC1, 0xC2, 0xC3, 0xC4};
+    // A 9-bit root over a 1-bit end code: the end code leaves a whole byte fetched.
+    const auto lit = literal_lengths({{'a', 2}, {'b', 2}, {256, 1}});
+    const auto codes = canonical_codes(lit);
+    for (unsigned count = 0; count < 8; count++) {
+        SCOPED_TRACE(count);
+        BitStream s;
+        dynamic_header(s, true, lit, {1});
+        Bytes expected;
+        for (unsigned i = 0; i < count; i++) {
+            s.code(codes['a' + i % 2], 2);
+            expected.push_back(uint8_t('a' + i % 2));
+        }
+        s.code(codes[256], 1).align().append(trailer);
+        const Outcome o = inflate(state, s.bytes(), trailer.size());
+        EXPECT_EQ(o.result, INFLATE_OK);
+        EXPECT_EQ(o.output, expected);
+        EXPECT_EQ(o.after, trailer);
+    }
+    for (unsigned extra = 0; extra < 12; extra++) {
+        SCOPED_TRACE(extra);
+        BitStream s;
+        const Bytes stored(32768 - 5 - 8 + extra, 's');
+        stored_block(s, false, stored);
+        dynamic_header(s, true, lit, {1});
+        s.code(codes['a'], 2).code(codes[256], 1).align().append(trailer);
+        const Outcome o = inflate(state, s.bytes(), trailer.size(), extra % 2 ? 1000 : 0);
+        EXPECT_EQ(o.result, INFLATE_OK);
+        EXPECT_EQ(o.output.size(), stored.size() + 1);
+        EXPECT_EQ(o.after, trailer);
+    }
+}
+
+TEST(BlockDecoder, NoDistanceReachesIntoAnEarlierStream) {
+    ProcessState state;
+    BitStream first;
+    stored_block(first, true, bytes_of("earlier file"));
+    ASSERT_EQ(inflate(state, first.bytes()).result, INFLATE_OK);
+    BitStream second;
+    second.bits(1, 1).bits(1, 2);
+    fixed_match(second, 5, 5);
+    fixed_symbol(second, 256);
+    const Outcome o = inflate(state, second.bytes());
+    EXPECT_EQ(o.result, INFLATE_BAD_DATA);
+    EXPECT_TRUE(o.output.empty());
+}
+
+TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
+    ProcessState state;
+    BitStream fixed;
+    fixed.bits(1, 1).bits(1, 2);
+    fixed_symbol(fixed, 256);
+    const auto lit = literal_lengths({{'a', 1}, {256, 1}});
+    BitStream dynamic;
+    dynamic_header(dynamic, true, lit, {1});
+    dynamic.code(0, 1).code(1, 1);
+    for (const Bytes& stream : {fixed.bytes(), dynamic.bytes()}) {
+        for (int fail : {1, 2, 3}) {
+            SCOPED_TRACE(fail);
+            AllocatorHook hook(fail);
+            EXPECT_EQ(inflate(state, stream).result, INFLATE_NO_MEMORY);
+        }
+    }
+}
+
+}  // namespace
