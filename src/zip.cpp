@@ -39,8 +39,10 @@ int compress_member(int input_fd, int output_fd) {
             const char* last = std::strrchr(base, separator);
             if (last != nullptr) base = last + 1;
         }
-        std::strncpy(stored_name, base, sizeof stored_name - 1);
-        stored_name[sizeof stored_name - 1] = '\0';
+        size_t length = std::strlen(base);
+        if (length >= sizeof stored_name) length = sizeof stored_name - 1;
+        std::memcpy(stored_name, base, length);
+        stored_name[length] = '\0';
         fold_to_lower(stored_name);
         for (const char* p = stored_name;; p++) {
             put_output_byte(static_cast<uint8_t>(*p));
