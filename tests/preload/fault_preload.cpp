@@ -3,7 +3,7 @@
 // Owns the table of descriptors it watches. Driven by the environment:
 //   PLODA_FAULT_READ=name:bytes   reads of a file of that base name fail (EIO) after bytes
 //   PLODA_FAULT_WRITE=name:bytes  writes to such a file fail (ENOSPC) after bytes
-//   PLODA_FAULT_STALL=name:marker the first read of such a file creates marker and waits for ever
+//   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -123,7 +123,8 @@ int open(const char* path, int flags, ...) {
 ssize_t read(int fd, void* place, size_t count) {
     if (fd >= 0 && fd < MAX_WATCHED) {
         Watched& w = watched[fd];
-        if (w.kind == STALL) {
+        // The first read goes through, so the program is under way when it stalls.
+        if (w.kind == STALL && w.done++ > 0) {
             if (const char* marker = stall_marker()) {
                 int made = next_symbol(real_open, "open")(marker, O_WRONLY | O_CREAT, 0600);
                 if (made >= 0) next_symbol(real_close, "close")(made);
