@@ -40,9 +40,12 @@ inline RawDeflate deflate_raw(const Bytes& input, int level, size_t piece = 0) {
     return result;
 }
 
-// Decodes raw deflate data through the program's own decoder.
+// Decodes raw deflate data through the program's own decoder. Eight bytes
+// stand in for the member trailer, into which the decoder may read ahead.
 inline Bytes inflate_raw(const Bytes& data, int* result = nullptr) {
-    int in = descriptor_with(data);
+    Bytes framed = data;
+    framed.resize(data.size() + 8, 0);
+    int in = descriptor_with(framed);
     int out = output_descriptor();
     current_file.input_fd = in;
     current_file.output_fd = out;
@@ -58,8 +61,11 @@ inline Bytes inflate_raw(const Bytes& data, int* result = nullptr) {
 
 // A member around raw deflate data, as the member writer frames it.
 inline Bytes member_around(const Bytes& raw, const Bytes& plain) {
-    Bytes out = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x06};
-    out.insert(out.end(), raw.begin(), raw.end());
+    static constexpr uint8_t HEADER[] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x06};
+    Bytes out;
+    out.reserve(sizeof HEADER + raw.size() + 8);
+    for (uint8_t b : HEADER) out.push_back(b);
+    for (uint8_t b : raw) out.push_back(b);
     append_le(out, reference_crc(plain), 4);
     append_le(out, static_cast<uint32_t>(plain.size()), 4);
     return out;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct DeflateSymbol {
     unsigned literal = 0;
     bool operator==(const DeflateSymbol&) const = default;
 };
+
+inline void PrintTo(const DeflateSymbol& s, std::ostream* os) {
+    if (s.length == 0)
+        *os << "literal " << s.literal;
+    else
+        *os << "match " << s.length << "@" << s.distance;
+}
 
 struct DeflateBlock {
     int type = 0;  // 0 stored, 1 fixed, 2 dynamic

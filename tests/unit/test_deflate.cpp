@@ -1,0 +1,226 @@
+// Match finder and parser: the exact literals and matches the Parts fix (window
+// position 0, the first match of a run, the 4096-byte reach of 3-byte matches),
+// block shapes and ends, and round trips through the decoder at every level.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compress_driver.h"
+#include "deflate_symbols.h"
+#include "sample_data.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int ALL_LEVELS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+std::vector<DeflateSymbol> all_symbols(const DeflateReading& reading) {
+    std::vector<DeflateSymbol> symbols;
+    for (const auto& block : reading.blocks) symbols.insert(symbols.end(), block.symbols.begin(), block.symbols.end());
+    return symbols;
+}
+
+DeflateSymbol literal(unsigned byte) { return {0, 0, byte}; }
+DeflateSymbol match(unsigned length, unsigned distance) { return {length, distance, 0}; }
+
+TEST(Matcher, EmptyInputAndExtraFlags) {
+    ProcessState state;
+    for (int level : ALL_LEVELS) {
+        RawDeflate raw = deflate_raw({}, level);
+        EXPECT_EQ(raw.data, (Bytes{0x03, 0x00})) << "level " << level;
+        EXPECT_EQ(raw.reported_size, 2u);
+        EXPECT_EQ(raw.extra_flags, level == 1 ? 4 : level == 9 ? 2 : 0) << "level " << level;
+    }
+}
+
+TEST(Matcher, LevelOutsideTheRangeIsFatal) {
+    for (int level : {0, 10}) {
+        ProcessState state;
+        uint16_t flags = 0;
+        EXPECT_THROW(prepare_matcher(level, flags), ProgramEnded);
+        EXPECT_NE(state.take_stderr().find("bad pack level"), std::string::npos);
+    }
+}
+
+TEST(Matcher, ExactSymbols) {
+    ProcessState state;
+    Bytes run(1000, 'z');
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::vector<DeflateSymbol> expect;
+    };
+    const Case cases[] = {
+        // the string at window position 0 is never a candidate
+        {"abcabc", bytes_of("abcabc"), {literal('a'), literal('b'), literal('c'), literal('a'), literal('b'), literal('c')}},
+        {"run", run,
+         {literal('z'), literal('z'), match(258, 1), match(258, 1), match(258, 1), match(224, 1)}},
+        {"two", bytes_of("xyzxyzxyzxyz!"), {literal('x'), literal('y'), literal('z'), literal('x'), match(8, 3), literal('!')}},
+        // the match is clipped to the bytes that remain
+        {"tail", bytes_of("qqqqq"), {literal('q'), literal('q'), match(3, 1)}},
+    };
+    for (const Case& c : cases)
+        for (int level : ALL_LEVELS) {
+            RawDeflate raw = deflate_raw(c.input, level);
+            DeflateReading reading = read_deflate(raw.data);
+            EXPECT_EQ(reading.plain, c.input) << c.name;
+            EXPECT_EQ(all_symbols(reading), c.expect) << c.name << " at level " << level;
+        }
+}
+
+TEST(Matcher, ThreeByteMatchesReachAtMost4096Back) {
+    ProcessState state;
+    constexpr size_t AT = 5000;
+    for (size_t distance : {4096u, 4097u, 3000u, 4500u}) {
+        std::vector<int> forced(AT + 3, -1);
+        // 64 byte values: the block is worth coding, so its symbols show.
+        Bytes base = unrepeated(AT, 11, 64);
+        for (size_t i = 0; i < 3; i++) forced[AT + i] = base[AT - distance + i];
+        Bytes input = unrepeated(6000, 11, 64, forced, AT + 2);
+        ASSERT_EQ(Bytes(input.begin(), input.begin() + AT), base);
+        bool kept = distance <= 4096;
+        for (int level : ALL_LEVELS) {
+            DeflateReading reading = read_deflate(deflate_raw(input, level).data);
+            EXPECT_EQ(reading.plain, input);
+            std::vector<DeflateSymbol> symbols = all_symbols(reading);
+            ASSERT_EQ(symbols.size(), kept ? input.size() - 2 : input.size()) << distance << " level " << level;
+            if (kept) {
+                EXPECT_EQ(symbols[AT], match(3, static_cast<unsigned>(distance))) << "level " << level;
+            }
+        }
+    }
+}
+
+TEST(Matcher, UnrepeatedInputMakesFullLiteralBlocks) {
+    ProcessState state;
+    const size_t size = 3 * 32767 + 1000;
+    Bytes input = unrepeated(size, 5);
+    for (int level : {1, 3, 6, 9}) {
+        RawDeflate raw = deflate_raw(input, level);
+        DeflateReading reading = read_deflate(raw.data);
+        ASSERT_EQ(reading.plain, input);
+        ASSERT_EQ(reading.blocks.size(), 4u) << "level " << level;
+        const int types[] = {0, 2, 2, 0};
+        for (size_t b = 0; b < 4; b++) {
+            EXPECT_EQ(reading.blocks[b].type, types[b]) << "block " << b << " level " << level;
+            EXPECT_EQ(reading.blocks[b].final, b == 3);
+        }
+        EXPECT_EQ(reading.blocks[0].stored_length, 32767u);
+        EXPECT_EQ(reading.blocks[1].symbols.size(), 32767u);
+        EXPECT_EQ(reading.blocks[2].symbols.size(), 32767u);
+        EXPECT_EQ(reading.blocks[3].stored_length, 1000u);
+        // A block without matches still describes two distance codes.
+        EXPECT_EQ(reading.blocks[1].distance_lengths, (std::vector<unsigned>{1, 1}));
+        EXPECT_GE(reading.blocks[1].length_code_count, 4u);
+    }
+}
+
+// Round trips: every level over a table of inputs, checked through the
+// program's decoder and the symbol reader, with the block-end rule and the
+// reported size; the outside checker sees a member around each.
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+std::vector<Sample> round_trip_samples() {
+    Bytes runs;
+    for (int i = 0; i < 40; i++) runs.insert(runs.end(), 1000 + 997 * i, static_cast<uint8_t>(i % 3 == 0 ? 0 : 'a' + i));
+    Bytes mixed = sample_text(400000, 7);
+    Bytes binary_tail = sample_binary(300000, 8);
+    mixed.insert(mixed.end(), binary_tail.begin(), binary_tail.end());
+    Bytes noise = filled(200000, 9);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    Bytes again = sample_text(300000, 7);
+    mixed.insert(mixed.end(), again.begin(), again.end());
+    return {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"two bytes", {0x00, 0xFF}},
+        {"tiny text", bytes_of("to be or not to be, that is the question")},
+        {"text", sample_text(100000)},
+        {"binary", sample_binary(150000)},
+        {"random", filled(70000, 4)},
+        {"runs", runs},
+        {"zeros", Bytes(300000, 0)},
+        // the input ends with the window nearly full, without a slide
+        {"65400 text", sample_text(65400, 12)},
+        {"65535 run", Bytes(65535, 'r')},
+        {"65536 text", sample_text(65536, 13)},
+        {"65537 binary", sample_binary(65537, 14)},
+        {"mixed MB", mixed},
+        {"3 MB text", sample_text(3 << 20, 15)},
+    };
+}
+
+TEST(RoundTrip, EveryLevel) {
+    ProcessState state;
+    bool check_members = checker_available();
+    for (const Sample& sample : round_trip_samples())
+        for (int level : ALL_LEVELS) {
+            SCOPED_TRACE(sample.name + " at level " + std::to_string(level));
+            RawDeflate raw = deflate_raw(sample.data, level);
+            int result = -1;
+            Bytes restored = inflate_raw(raw.data, &result);
+            EXPECT_EQ(result, INFLATE_OK);
+            EXPECT_TRUE(restored == sample.data);
+            EXPECT_EQ(raw.reported_size, raw.data.size());
+
+            DeflateReading reading = read_deflate(raw.data);
+            EXPECT_EQ(reading.bytes_used, raw.data.size());
+            EXPECT_TRUE(reading.plain == sample.data);
+            for (size_t b = 0; b + 1 < reading.blocks.size(); b++) {
+                const DeflateBlock& block = reading.blocks[b];
+                size_t symbols = block.type == 0 ? 0 : block.symbols.size();
+                if (block.type == 0) continue;  // a stored block does not show its symbol count
+                bool full = symbols == 32767;
+                bool early = level >= 3 && symbols % 4096 == 0 && symbols < 32767;
+                EXPECT_TRUE(full || early) << "block " << b << " of " << symbols << " symbols";
+            }
+            if (check_members && (level == 1 || level == 5 || level == 9 || sample.data.size() < 100000)) {
+                CheckerResult check = run_checker("verify -q", member_around(raw.data, sample.data));
+                EXPECT_EQ(check.status, 0) << check.text;
+            }
+        }
+}
+
+TEST(RoundTrip, ShortReadsGiveTheSameData) {
+    ProcessState state;
+    Bytes input = sample_text(150000, 21);
+    Bytes binary = sample_binary(60000, 22);
+    input.insert(input.end(), binary.begin(), binary.end());
+    for (int level : {1, 4, 9}) {
+        Bytes whole = deflate_raw(input, level).data;
+        for (size_t piece : {1000u, 4093u}) EXPECT_TRUE(deflate_raw(input, level, piece).data == whole) << level;
+    }
+}
+
+TEST(RoundTrip, BothBuildsWriteTheSameBytes) {
+    ProcessState state;
+    // The same output in both configurations: the segmented build's smaller
+    // first read and its bounded comparisons at the window's end must not
+    // change the result. The first input ends 136 bytes before the end of the
+    // window without a slide; the second slides the window four times.
+    Bytes near_end = sample_text(65400, 31);
+    Bytes sliding = sample_text(70000, 32);
+    Bytes binary = sample_binary(65400, 33);
+    sliding.insert(sliding.end(), binary.begin(), binary.end());
+    struct Case {
+        const Bytes* input;
+        int level;
+        uint32_t crc;
+        size_t size;
+    };
+    const Case cases[] = {
+        {&near_end, 1, 1843088890u, 19492}, {&near_end, 5, 1392462446u, 17819}, {&near_end, 9, 1167906813u, 17499},
+        {&sliding, 1, 641194864u, 68440},   {&sliding, 5, 1700427025u, 63564},  {&sliding, 9, 2890099282u, 62819},
+    };
+    for (const Case& c : cases) {
+        Bytes data = deflate_raw(*c.input, c.level).data;
+        EXPECT_EQ(reference_crc(data), c.crc) << "level " << c.level << ", " << c.input->size() << " bytes";
+        EXPECT_EQ(data.size(), c.size) << "level " << c.level << ", " << c.input->size() << " bytes";
+    }
+}
+
+}  // namespace
