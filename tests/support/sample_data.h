@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+// The same alias as the tests' own; the benchmark uses this header alone.
+using Bytes = std::vector<uint8_t>;
 
 struct SampleRandom {
     uint64_t state;
