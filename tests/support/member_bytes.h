@@ -42,7 +42,7 @@ inline Bytes stored_deflate(const Bytes& data) {
     return out;
 }
 
-struct MemberSpec {
+struct MemberLayout {
     uint8_t second = 0x8B;  // 0x8B, or 0x9E for the old signature
     uint8_t method = 8;
     uint8_t flags = 0;
@@ -50,17 +50,17 @@ struct MemberSpec {
     Bytes fields;  // the optional fields after the 10 fixed header bytes
 };
 
-inline Bytes member_header(const MemberSpec& spec) {
-    Bytes out = {0x1F, spec.second, spec.method, spec.flags};
-    append_le(out, spec.time, 4);
+inline Bytes member_header(const MemberLayout& layout) {
+    Bytes out = {0x1F, layout.second, layout.method, layout.flags};
+    append_le(out, layout.time, 4);
     out.push_back(0);
     out.push_back(6);
-    return out + spec.fields;
+    return out + layout.fields;
 }
 
 // A whole member: header, stored deflate data, CRC and length.
-inline Bytes member_of(const Bytes& data, const MemberSpec& spec = {}) {
-    Bytes out = member_header(spec) + stored_deflate(data);
+inline Bytes member_of(const Bytes& data, const MemberLayout& layout = {}) {
+    Bytes out = member_header(layout) + stored_deflate(data);
     append_le(out, reference_crc(data), 4);
     append_le(out, static_cast<uint32_t>(data.size()), 4);
     return out;
@@ -77,7 +77,7 @@ inline Bytes filled(size_t size, uint8_t seed = 1) {
 }
 
 // A zip local header for one entry named "e" with the given data as stored.
-struct ZipSpec {
+struct ZipLayout {
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
@@ -87,23 +87,23 @@ struct ZipSpec {
     Bytes extra;
 };
 
-inline Bytes zip_local_header(const ZipSpec& spec) {
+inline Bytes zip_local_header(const ZipLayout& layout) {
     Bytes out = {0x50, 0x4B, 0x03, 0x04, 20, 0};
-    append_le(out, spec.flags, 2);
-    append_le(out, spec.method, 2);
+    append_le(out, layout.flags, 2);
+    append_le(out, layout.method, 2);
     append_le(out, 0, 4);  // time and date
-    append_le(out, spec.crc, 4);
-    append_le(out, spec.compressed, 4);
-    append_le(out, spec.uncompressed, 4);
-    append_le(out, static_cast<uint32_t>(spec.name.size()), 2);
-    append_le(out, static_cast<uint32_t>(spec.extra.size()), 2);
-    return out + spec.name + spec.extra;
+    append_le(out, layout.crc, 4);
+    append_le(out, layout.compressed, 4);
+    append_le(out, layout.uncompressed, 4);
+    append_le(out, static_cast<uint32_t>(layout.name.size()), 2);
+    append_le(out, static_cast<uint32_t>(layout.extra.size()), 2);
+    return out + layout.name + layout.extra;
 }
 
 // A stored entry with sizes and CRC in its local header.
 inline Bytes stored_zip_entry(const Bytes& data) {
-    ZipSpec spec;
-    spec.crc = reference_crc(data);
-    spec.compressed = spec.uncompressed = static_cast<uint32_t>(data.size());
-    return zip_local_header(spec) + data;
+    ZipLayout layout;
+    layout.crc = reference_crc(data);
+    layout.compressed = layout.uncompressed = static_cast<uint32_t>(data.size());
+    return zip_local_header(layout) + data;
 }

@@ -71,7 +71,7 @@ Bytes fields(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
 TEST(Probe, HeaderCases) {
     struct Case {
         const char* what;
-        MemberSpec spec;
+        MemberLayout layout;
         int force;
         int verbose;
         int probe;      // expected first probe result
@@ -105,7 +105,7 @@ TEST(Probe, HeaderCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = decompress(member_of(HELLO, c.spec), [&] {
+        Outcome o = decompress(member_of(HELLO, c.layout), [&] {
             settings.force = c.force;
             settings.verbose = c.verbose;
         });
@@ -441,7 +441,7 @@ TEST(Zip, RefusedHeaders) {
         return b;
     };
     // Name and extra field running past the first 32768 bytes.
-    ZipSpec wide;
+    ZipLayout wide;
     wide.name = Bytes(20000, 'n');
     wide.extra = Bytes(12800, 0);
     Bytes long_header = zip_local_header(wide) + filled(100);
@@ -493,7 +493,7 @@ TEST(Zip, StoredEntries) {
     EXPECT_EQ(o.err, "\nploda: input: invalid compressed data--crc error\n");
 
     // Bit 3 with zero sizes: nothing is copied and the next 16 bytes are the descriptor.
-    ZipSpec streamed;
+    ZipLayout streamed;
     streamed.flags = 0x08;
     const Bytes header = zip_local_header(streamed);
     o = decompress(header + Bytes(16, 0));
