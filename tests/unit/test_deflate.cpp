@@ -185,6 +185,22 @@ TEST(RoundTrip, EveryLevel) {
         }
 }
 
+TEST(RoundTrip, ManySmallInputs) {
+    ProcessState state;
+    SampleRandom random(77);
+    for (int round = 0; round < 400; round++) {
+        size_t size = random.next() % 3000;
+        unsigned alphabet = 1 + random.next() % (round % 4 == 0 ? 256 : 8);
+        int level = 1 + static_cast<int>(random.next() % 9);
+        Bytes input(size);
+        for (auto& b : input) b = static_cast<uint8_t>('0' + random.next() % alphabet);
+        RawDeflate raw = deflate_raw(input, level);
+        DeflateReading reading = read_deflate(raw.data);
+        ASSERT_TRUE(reading.plain == input) << "round " << round;
+        ASSERT_TRUE(inflate_raw(raw.data) == input) << "round " << round;
+    }
+}
+
 TEST(RoundTrip, ShortReadsGiveTheSameData) {
     ProcessState state;
     Bytes input = sample_text(150000, 21);

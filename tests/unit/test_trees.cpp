@@ -148,4 +148,29 @@ TEST_F(BlockCoderTest, ReportedSizeIsTheBitsWritten) {
     EXPECT_EQ(reading.plain, plain);
 }
 
+TEST_F(BlockCoderTest, StoredWinsATieWithTheCodedSize) {
+    settings.compression_level = 1;
+    // Three literals cost 3 + 24 + 7 bits with the fixed codes: 5 bytes, far
+    // below any dynamic description. Stored length 1 (5 bytes) ties and wins.
+    const uint8_t bytes[] = {'x', 'y'};
+    struct Case {
+        uint32_t stored_length;
+        int type;
+    };
+    for (Case c : {Case{1, 0}, Case{2, 1}}) {
+        int fd = output_descriptor();
+        current_file.output_fd = fd;
+        reset_buffers();
+        prepare_bit_writer(fd);
+        prepare_block_coder();
+        for (uint8_t b : {'a', 'b', 'c'}) record_symbol(0, b);
+        finish_block(bytes, c.stored_length, true);
+        flush_output();
+        DeflateReading reading = read_deflate(contents_of(fd));
+        close(fd);
+        ASSERT_EQ(reading.blocks.size(), 1u);
+        EXPECT_EQ(reading.blocks[0].type, c.type) << "stored length " << c.stored_length;
+    }
+}
+
 }  // namespace
