@@ -405,6 +405,31 @@ TEST(Treatment, MembersAndForeignData) {
     }
 }
 
+TEST(Treatment, ForeignDataAndCatNames) {
+    const Bytes plain = read_file(std::string(PLODA_FIXTURES) + "/lzw/small.txt");
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        write_file(dir / "small.Z", read_file(std::string(PLODA_FIXTURES) + "/lzw/small-b16.Z"));
+        RunResult r = run_in(program, dir.path(), {"-d", "small"});  // completed to small.Z
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "small") == plain);
+        EXPECT_FALSE(path_exists(dir / "small.Z"));
+
+        // A cat name restores to standard output and keeps the file.
+        ASSERT_EQ(run_in(program, dir.path(), {"small"}).status, 0);
+        for (const char* alias : {"zcat", "pdcat"}) {
+            RunOptions options;
+            options.cwd = dir.path();
+            options.argv0 = alias;
+            r = run_program(program, {"small"}, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(bytes_of(r.out) == plain);
+            EXPECT_TRUE(path_exists(dir / "small.pd"));
+        }
+    }
+}
+
 TEST(Treatment, SuffixAndAsciiOptions) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
