@@ -126,6 +126,10 @@ static std::string drain(int fd) {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     // Standard input comes from a temporary file, the outputs go to temporary files.
+    // Without a directory of its own the program runs in a fresh empty one, so a
+    // stray operand never touches the source tree.
+    TempDir scratch;
+    const std::string& cwd = options.cwd.empty() ? scratch.path() : options.cwd;
     int in = options.stdin_closed ? -1 : descriptor_with(bytes_of(options.stdin_data));
     int out = output_descriptor();
     int err = output_descriptor();
@@ -134,7 +138,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         if (in >= 0) dup2(in, STDIN_FILENO); else close(STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
         for (const auto& [key, value] : options.env) env_strings.push_back(key + "=" + value);
         std::vector<char*> envp;

@@ -56,7 +56,7 @@ struct RunResult {
 struct RunOptions {
     std::string stdin_data;
     std::map<std::string, std::string> env;  // added to a minimal environment
-    std::string cwd;                          // empty: current directory
+    std::string cwd;                          // empty: a fresh empty directory
     std::string argv0;                        // empty: the program path
     bool stdin_closed = false;
 };
