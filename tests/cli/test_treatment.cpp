@@ -430,6 +430,40 @@ TEST(Treatment, ForeignDataAndCatNames) {
     }
 }
 
+// A member of one stored block, exactly `total` bytes long.
+std::string stored_member(size_t total, char fill) {
+    const size_t length = total - 23;
+    std::string plain(length, fill);
+    accumulate_crc(nullptr, 0);
+    uint32_t crc = accumulate_crc(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    std::string m = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 6, 1};
+    auto put16 = [&m](uint32_t v) { m += static_cast<char>(v & 0xFF); m += static_cast<char>((v >> 8) & 0xFF); };
+    put16(static_cast<uint32_t>(length));
+    put16(static_cast<uint32_t>(~length & 0xFFFF));
+    m += plain;
+    put16(crc & 0xFFFF);
+    put16(crc >> 16);
+    put16(static_cast<uint32_t>(length));
+    put16(0);
+    return m;
+}
+
+TEST(Treatment, MemberAfterTheBufferedInput) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        const std::string first = stored_member(32768, 'a');
+        ASSERT_EQ(first.size(), 32768u);
+        const std::string second = run_in(program, dir.path(), {}, "after the boundary\n").out;
+        write_file(dir / "two.pd", bytes_of(first + second));
+        RunResult r = run_in(program, dir.path(), {"-d", "two.pd"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_of(read_file(dir / "two")), std::string(32745, 'a') + "after the boundary\n");
+        r = run_in(program, dir.path(), {"-d"}, first + second);
+        EXPECT_EQ(r.out, std::string(32745, 'a') + "after the boundary\n");
+    }
+}
+
 TEST(Treatment, SuffixAndAsciiOptions) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
@@ -496,6 +530,18 @@ TEST(Treatment, PermissionsRefuseAndKeepTheInput) {
         r = run_unprivileged(program, dir.path(), {"ro/f"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ro/f.pd: Permission denied\n");
+        EXPECT_EQ(text_of(read_file(dir / "ro/f")), "read only place");
+
+        // An existing output that cannot be removed keeps its mode.
+        write_file(dir / "ro/f.pd", bytes_of("old"));
+        ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+        owned(dir / "ro/f.pd");
+        ASSERT_EQ(chmod((dir / "ro/f.pd").c_str(), 0444), 0);
+        ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+        r = run_unprivileged(program, dir.path(), {"-f", "ro/f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, name + ": ro/f.pd: Permission denied\n");
+        EXPECT_EQ(status_of_path(dir / "ro/f.pd").st_mode & 07777, 0444u);
         EXPECT_EQ(text_of(read_file(dir / "ro/f")), "read only place");
 
         // A read-only input is removed after success.
