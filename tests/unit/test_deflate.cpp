@@ -201,6 +201,20 @@ TEST(RoundTrip, ManySmallInputs) {
     }
 }
 
+TEST(RoundTrip, MatchesRunningToTheWindowEnd) {
+    ProcessState state;
+    // Runs that end within 258 bytes of the window's end without a slide, so
+    // comparisons near the end reach past the window (the equal stale bytes of
+    // the run continue the match); the prefix moves where the searches fall.
+    for (size_t end : {65330u, 65420u, 65500u})
+        for (size_t k = 0; k < 258; k += 3) {
+            Bytes input(end, 0);
+            for (size_t i = 0; i < k; i++) input[i] = static_cast<uint8_t>(i + 1);
+            RawDeflate raw = deflate_raw(input, 5);
+            ASSERT_TRUE(inflate_raw(raw.data) == input) << "end " << end << ", prefix " << k;
+        }
+}
+
 TEST(RoundTrip, ShortReadsGiveTheSameData) {
     ProcessState state;
     Bytes input = sample_text(150000, 21);
