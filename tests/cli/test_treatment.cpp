@@ -533,8 +533,8 @@ TEST(Treatment, PermissionsRefuseAndKeepTheInput) {
         EXPECT_EQ(text_of(read_file(dir / "ro/f")), "read only place");
 
         // An existing output that cannot be removed keeps its mode.
-        write_file(dir / "ro/f.pd", bytes_of("old"));
         ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+        write_file(dir / "ro/f.pd", bytes_of("old"));
         owned(dir / "ro/f.pd");
         ASSERT_EQ(chmod((dir / "ro/f.pd").c_str(), 0444), 0);
         ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
@@ -559,7 +559,9 @@ TEST(Treatment, PermissionsRefuseAndKeepTheInput) {
             r = run_unprivileged(program, dir.path(), {"-r", "closed"});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "ploda: closed unreadable\n");
+            chmod((dir / "closed").c_str(), 0755);
         }
+        chmod((dir / "ro").c_str(), 0755);  // so the directory can be cleared
     }
 }
 
