@@ -161,6 +161,39 @@ TEST(Naming, MissingInputsAreCompletedWhenRestoring) {
     }
 }
 
+TEST(Naming, StoredNamesGiveTheOutputName) {
+    const std::string plain = member_of("named\n");
+    auto with_name = [&plain](const std::string& stored) {
+        std::string m = plain.substr(0, 10) + stored + std::string(1, '\0') + plain.substr(10);
+        m[3] = 0x08;
+        return m;
+    };
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string name = name_of(program);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "sub");
+        write_file(dir / "sub/a.pd", bytes_of(with_name("other/Real.txt")));
+        RunResult r = run_in(program, dir, {"-d", "sub/a.pd"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_of(read_file(dir / "sub/Real.txt")), "named\n");
+        EXPECT_FALSE(path_exists(dir / "sub/a.pd"));
+
+        // An empty stored name leaves no file part.
+        for (const std::string& input : {std::string("e.pd"), std::string("sub/e.pd")}) {
+            write_file(dir / input, bytes_of(with_name("")));
+            r = run_in(program, dir, {"-d", input});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, name + ": " + input.substr(0, input.size() - 4) + ": name too long\n");
+            EXPECT_TRUE(path_exists(dir / input));
+        }
+        // Standard output ignores the stored name.
+        r = run_in(program, dir, {"-dc", "e.pd"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "named\n");
+    }
+}
+
 TEST(Naming, NamesBeyondTheBuffersAreRefused) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
