@@ -335,8 +335,10 @@ constexpr const char* LOOKUP_SUFFIXES[] = {".pd", ".z", "-z", ".Z"};
 // Only the end of a name is looked at for a suffix.
 constexpr size_t SUFFIX_SCAN_LENGTH = 32;
 constexpr size_t ANSWER_LENGTH = 78;
+#if !defined(NO_DIR)
 // Longest path built for a directory entry, leaving room for the terminator.
 constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
+#endif
 
 // Results of setting the new output's times and mode on its descriptor; the
 // reports come later, after the verbose line.
