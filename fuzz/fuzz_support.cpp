@@ -13,11 +13,8 @@ static void throw_status(int status) { throw status; }
 static int null_output = -1;
 
 int fuzz_begin(const uint8_t* data, size_t size) {
-    if (null_output < 0) {
-        null_output = open("/dev/null", O_WRONLY);
-        // The decoders' messages are of no interest here.
-        if (std::freopen("/dev/null", "w", stderr) == nullptr) return -1;
-    }
+    // The decoders' messages are of no interest: run with -close_fd_mask=2.
+    if (null_output < 0) null_output = open("/dev/null", O_WRONLY);
     settings = Settings{};
     settings.quiet = true;
     std::memset(&current_file, 0, sizeof current_file);
