@@ -97,12 +97,20 @@ unsigned common_length_bounded(unsigned scan, unsigned match) {
     return len;
 }
 
+inline uint16_t load_pair(const uint8_t* at) {
+    uint16_t pair;
+    std::memcpy(&pair, at, 2);
+    return pair;
+}
+
 template <bool BOUNDED>
 unsigned search_chain_in_window(unsigned candidate) {
     unsigned best = previous_length;
     unsigned budget = previous_length >= ample_length ? chain_limit >> 2 : chain_limit;
     const unsigned floor = scan_pos > FARTHEST_DISTANCE ? scan_pos - FARTHEST_DISTANCE : 0;
     const uint8_t* scan = window + scan_pos;
+    const uint16_t scan_start = BOUNDED ? 0 : load_pair(scan);
+    uint16_t scan_end = BOUNDED ? 0 : load_pair(scan + best - 1);
     for (;;) {
         bool worth_comparing;
         if constexpr (BOUNDED) {
@@ -110,9 +118,9 @@ unsigned search_chain_in_window(unsigned candidate) {
                               bounded_byte(candidate + best) == bounded_byte(scan_pos + best) &&
                               window[candidate] == scan[0] && window[candidate + 1] == bounded_byte(scan_pos + 1);
         } else {
+            // Two-byte loads: the pair ending the best match so far, then the first pair.
             const uint8_t* match = window + candidate;
-            worth_comparing = match[best - 1] == scan[best - 1] && match[best] == scan[best] &&
-                              match[0] == scan[0] && match[1] == scan[1];
+            worth_comparing = load_pair(match + best - 1) == scan_end && load_pair(match) == scan_start;
         }
         if (worth_comparing) {
             unsigned len = BOUNDED ? common_length_bounded(scan_pos, candidate) : common_length(scan, window + candidate);
@@ -120,6 +128,7 @@ unsigned search_chain_in_window(unsigned candidate) {
                 match_pos = candidate;
                 best = len;
                 if (len >= enough_length) return best;
+                if constexpr (!BOUNDED) scan_end = load_pair(scan + best - 1);
             }
         }
         candidate = chain_links[candidate & HASH_MASK];
