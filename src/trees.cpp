@@ -283,25 +283,40 @@ void emit_code_descriptions(int literal_count, int distance_count, int length_co
 }
 
 void emit_symbols(const CodeNode* literals, const CodeNode* distances) {
+    // The accumulator lives in locals for the loop; a word goes out exactly
+    // when put_bits would write it, so the bytes are the same.
+    uint32_t bits = pending_bits;
+    int count = pending_bit_count;
+    auto send = [&bits, &count](unsigned value, int n) {
+        bits |= static_cast<uint32_t>(value) << count;
+        count += n;
+        if (count > 16) {
+            put_output_word(bits & 0xFFFF);
+            bits >>= 16;
+            count -= 16;
+        }
+    };
     unsigned flags = 0;
     unsigned next_distance = 0;
     for (unsigned i = 0; i < symbols_recorded; i++) {
         if ((i & 7) == 0) flags = match_flags[i >> 3];
         unsigned value = input_buffer[i];
         if ((flags & 1) == 0) {
-            put_bits(literals[value].freq_or_code, literals[value].parent_or_length);
+            send(literals[value].freq_or_code, literals[value].parent_or_length);
         } else {
             unsigned k = LENGTH_SYMBOL_OF[value];
-            put_bits(literals[FIRST_LENGTH_SYMBOL + k].freq_or_code, literals[FIRST_LENGTH_SYMBOL + k].parent_or_length);
-            if (LENGTH_EXTRA[k] != 0) put_bits(value - length_offset[k], LENGTH_EXTRA[k]);
+            send(literals[FIRST_LENGTH_SYMBOL + k].freq_or_code, literals[FIRST_LENGTH_SYMBOL + k].parent_or_length);
+            if (LENGTH_EXTRA[k] != 0) send(value - length_offset[k], LENGTH_EXTRA[k]);
             unsigned d = distance_buffer[next_distance++];
             unsigned s = distance_symbol_of(d);
-            put_bits(distances[s].freq_or_code, distances[s].parent_or_length);
-            if (DISTANCE_EXTRA[s] != 0) put_bits(d - distance_offset[s], DISTANCE_EXTRA[s]);
+            send(distances[s].freq_or_code, distances[s].parent_or_length);
+            if (DISTANCE_EXTRA[s] != 0) send(d - distance_offset[s], DISTANCE_EXTRA[s]);
         }
         flags >>= 1;
     }
-    put_bits(literals[END_OF_BLOCK].freq_or_code, literals[END_OF_BLOCK].parent_or_length);
+    send(literals[END_OF_BLOCK].freq_or_code, literals[END_OF_BLOCK].parent_or_length);
+    pending_bits = static_cast<uint16_t>(bits);
+    pending_bit_count = count;
 }
 
 void build_code_maps() {
