@@ -76,11 +76,7 @@ struct CheckerResult {
     std::string text;
 };
 
-#if defined(PLODA_CHECKER)
 constexpr const char* CHECKER = PLODA_CHECKER;
-#else
-constexpr const char* CHECKER = "/work/shared/tools/pdcheck.py";
-#endif
 inline bool checker_available() { return access(CHECKER, R_OK) == 0; }
 
 // Runs the outside checker (verify or blocks) on the member.
