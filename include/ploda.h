@@ -167,6 +167,8 @@ inline int next_input_byte() {
 }
 void flush_output();
 void drain_window();
+// Moves count input bytes unchanged into window, draining it whenever it fills.
+void copy_input_to_window(uint32_t count);
 unsigned read_plain_input(uint8_t* place, unsigned count);
 void write_all(int descriptor, const uint8_t* bytes, size_t count);
 uint32_t accumulate_crc(const uint8_t* bytes, size_t count);

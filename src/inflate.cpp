@@ -340,25 +340,12 @@ int copy_stored_block() {
         left--;
         if (position == WINDOW_SIZE) position = wrap_window();
     }
-    while (left > 0) {
-        if (input_position == input_length) {
-            window[position++] = uint8_t(refill_input());
-            left--;
-        } else {
-            unsigned piece = input_length - input_position;
-            if (piece > left) piece = left;
-            if (piece > WINDOW_SIZE - position) piece = WINDOW_SIZE - position;
-            std::memcpy(window + position, input_buffer + input_position, piece);
-            input_position = BufferIndex(input_position + piece);
-            position += piece;
-            left -= piece;
-        }
-        if (position == WINDOW_SIZE) position = wrap_window();
-    }
+    if (position + left >= WINDOW_SIZE) window_wrapped = true;
+    output_fill = BufferIndex(position);
+    copy_input_to_window(left);
 
     bit_buffer = buffer;
     bit_count = bits;
-    output_fill = BufferIndex(position);
     return INFLATE_OK;
 }
 

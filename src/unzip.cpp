@@ -55,22 +55,7 @@ void copy_stored_entry() {
         std::fprintf(stderr, "len %ld, siz %ld\n", static_cast<long>(length), static_cast<long>(stored));
         fatal_error("invalid compressed data--length mismatch");
     }
-    uint32_t left = length;
-    while (left > 0) {
-        if (input_position == input_length) {
-            window[output_fill++] = static_cast<uint8_t>(refill_input());
-            left--;
-        } else {
-            unsigned piece = input_length - input_position;
-            if (piece > left) piece = left;
-            if (piece > WINDOW_SIZE - output_fill) piece = WINDOW_SIZE - output_fill;
-            std::memcpy(window + output_fill, input_buffer + input_position, piece);
-            output_fill = static_cast<BufferIndex>(output_fill + piece);
-            input_position = static_cast<BufferIndex>(input_position + piece);
-            left -= piece;
-        }
-        if (output_fill == WINDOW_SIZE) drain_window();
-    }
+    copy_input_to_window(length);
     drain_window();
 }
 

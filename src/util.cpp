@@ -74,6 +74,24 @@ void drain_window() {
     output_fill = 0;
 }
 
+void copy_input_to_window(uint32_t count) {
+    while (count > 0) {
+        if (input_position == input_length) {
+            window[output_fill++] = static_cast<uint8_t>(refill_input());
+            count--;
+        } else {
+            unsigned piece = input_length - input_position;
+            if (piece > count) piece = count;
+            if (piece > WINDOW_SIZE - output_fill) piece = WINDOW_SIZE - output_fill;
+            std::memcpy(window + output_fill, input_buffer + input_position, piece);
+            output_fill = static_cast<BufferIndex>(output_fill + piece);
+            input_position = static_cast<BufferIndex>(input_position + piece);
+            count -= piece;
+        }
+        if (output_fill == WINDOW_SIZE) drain_window();
+    }
+}
+
 unsigned read_plain_input(uint8_t* place, unsigned count) {
     errno = 0;
     long got = platform_read(current_file.input_fd, place, count);
