@@ -93,7 +93,10 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
                 const unsigned resolved = unsigned(covered);
                 unsigned cap = longest - resolved;
                 if (cap > width) cap = width;
+                // No table is wider than the root: a longer rest of the code
+                // continues in a further level.
                 unsigned w = len - resolved;
+                if (w > cap) w = cap;
                 if (level == 0) {
                     w = width;
                 } else if (w < cap && (1u << w) > remaining) {

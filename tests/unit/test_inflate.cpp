@@ -70,6 +70,7 @@ const DecodeEntry* look_up(const DecodeEntry* root, unsigned root_width, uint32_
         EXPECT_LE(entry->tag, 31);
         used += entry->used_bits;
         const unsigned n = entry->tag - 16u;
+        EXPECT_LE(n, root_width) << "a sub-table wider than the root";
         entry = entry->subtable + ((bits >> used) & LOW_BIT_MASK[n]);
     }
     used += entry->used_bits;
@@ -141,6 +142,9 @@ TEST(DecodeTable, EdgeCasesOfTheBuilder) {
         {"root raised to the shortest code", {3, 3, 3, 3, 3, 3, 3, 3}, 2, TABLE_COMPLETE, 3, 1},
         {"a 15-bit code under a 6-bit root", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15}, 6,
          TABLE_COMPLETE, 6, 3},
+        // The first code under each 1-bit prefix is 13 bits long: 32 sub-tables of
+        // 6 bits, each over 64 sub-tables of 1 bit.
+        {"a lone 13-bit code under a 6-bit root", {1, 13}, 6, TABLE_INCOMPLETE, 6, 1 + 32 + 32 * 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
