@@ -953,6 +953,9 @@ int probe_format(int input_fd) {
     member_number++;
     member_overhead = 0;
     final_member = false;
+    // An entry accepted for a file that was then skipped is no longer read.
+    entry_from_zip = false;
+    entry_has_descriptor = false;
 
     const char* program = settings.program_name;
     const char* input = current_file.input_name;

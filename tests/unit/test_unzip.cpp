@@ -536,3 +536,23 @@ TEST(Zip, DescriptorValues) {
         EXPECT_EQ(decompress(bad_crc).err, "\nploda: input: invalid compressed data--crc error\n");
     }
 }
+
+// A file whose entry was accepted but then skipped (say, its output exists)
+// leaves nothing behind for the next file's members.
+TEST(Zip, SkippedEntryDoesNotCarryOver) {
+    for (const char* name : {"deflated.zip", "descriptor16.zip", "stored.zip"}) {
+        SCOPED_TRACE(name);
+        {
+            ProcessState state;
+            const int in = descriptor_with(fixture(name));
+            member_number = 0;
+            ASSERT_GE(probe_format(in), 0);
+            ASSERT_TRUE(entry_from_zip);
+            close(in);
+        }
+        Outcome o = decompress(member_of(HELLO));
+        EXPECT_FALSE(o.ended) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.output, HELLO);
+    }
+}
