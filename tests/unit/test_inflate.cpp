@@ -353,6 +353,7 @@ struct Outcome {
     Bytes output;
     std::string err;
     Bytes after;  // bytes read through next_input_byte after the stream
+    unsigned position = 0;  // input_position once the stream has ended
 };
 
 Outcome inflate(ProcessState& state, const Bytes& stream, size_t trailer = 0, size_t piece = 0) {
@@ -365,6 +366,7 @@ Outcome inflate(ProcessState& state, const Bytes& stream, size_t trailer = 0, si
     accumulate_crc(nullptr, 0);
     try {
         o.result = decode_deflate_stream();
+        o.position = input_position;
         if (o.result == INFLATE_OK)
             for (size_t i = 0; i < trailer; i++) o.after.push_back(uint8_t(next_input_byte()));
     } catch (const ProgramEnded& end) {
@@ -649,8 +651,10 @@ TEST(BlockDecoder, MatchesAcrossTheWindowEnd) {
 TEST(BlockDecoder, TrailerFollowsTheStream) {
     ProcessState state;
     const Bytes trailer = {0xC1, 0xC2, 0xC3, 0xC4};
-    // A 9-bit root over a 1-bit end code: the end code leaves a whole byte fetched.
-    const auto lit = literal_lengths({{'a', 2}, {'b', 2}, {256, 1}});
+    // A 9-bit root over a 1-bit end code: the lookup of the end code fetches at
+    // least 9 bits, so a whole byte beyond the stream is always fetched.
+    const auto lit = literal_lengths(
+        {{256, 1}, {'a', 2}, {'b', 3}, {'c', 4}, {'d', 5}, {'e', 6}, {'f', 7}, {'g', 8}, {'h', 9}, {'i', 9}});
     const auto codes = canonical_codes(lit);
     for (unsigned count = 0; count < 8; count++) {
         SCOPED_TRACE(count);
@@ -658,7 +662,7 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
         dynamic_header(s, true, lit, {1});
         Bytes expected;
         for (unsigned i = 0; i < count; i++) {
-            s.code(codes['a' + i % 2], 2);
+            s.code(codes['a' + i % 2], lit['a' + i % 2]);
             expected.push_back(uint8_t('a' + i % 2));
         }
         s.code(codes[256], 1).align().append(trailer);
@@ -679,6 +683,28 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
         EXPECT_EQ(o.output.size(), stored.size() + 1);
         EXPECT_EQ(o.after, trailer);
     }
+    // The same endings behind a stored block sized so that the stream's end moves
+    // across the first refill of input_buffer: a byte fetched ahead may be the
+    // first byte of the refilled buffer, and the give-back leaves position 0.
+    bool back_to_the_start = false;
+    for (unsigned count = 0; count < 8; count++) {
+        BitStream tail;
+        dynamic_header(tail, true, lit, {1});
+        for (unsigned i = 0; i < count; i++) tail.code(codes['a' + i % 2], lit['a' + i % 2]);
+        tail.code(codes[256], 1).align();
+        for (int shift = -2; shift <= 2; shift++) {
+            SCOPED_TRACE(testing::Message() << "count " << count << " shift " << shift);
+            BitStream s;
+            stored_block(s, false, Bytes(size_t(int(INPUT_BUFFER_SIZE - 5 - tail.bytes().size()) + shift), 't'));
+            s.append(tail.bytes()).append(trailer);
+            const Outcome o = inflate(state, s.bytes(), trailer.size());
+            EXPECT_EQ(o.result, INFLATE_OK);
+            EXPECT_EQ(o.output.size(), s.bytes().size() - tail.bytes().size() - trailer.size() - 5 + count);
+            EXPECT_EQ(o.after, trailer);
+            if (o.position == 0) back_to_the_start = true;
+        }
+    }
+    EXPECT_TRUE(back_to_the_start);
 }
 
 TEST(BlockDecoder, NoDistanceReachesIntoAnEarlierStream) {
