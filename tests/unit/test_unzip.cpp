@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "member_bytes.h"
+#include "pack_encoder.h"
 #include "test_support.h"
 
 namespace {
@@ -282,6 +283,17 @@ TEST(Members, SeveralMembersAndWhatFollows) {
     EXPECT_EQ(current_file.modification_time, 777);
     close(in);
     close(out);
+}
+
+// Pack data does not end the file: what follows it is probed as a member.
+TEST(Members, PackDataThenMoreMembers) {
+    const Bytes second = filled(3000);
+    Outcome o = decompress(pack_file(HELLO) + member_of(second) + pack_file(HELLO));
+    EXPECT_FALSE(o.ended) << o.err;
+    EXPECT_EQ(o.first_probe, METHOD_PACKED);
+    EXPECT_EQ(o.members, 3);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.output, HELLO + second + HELLO);
 }
 
 TEST(Members, LaterMemberRefusedFailsTheFile) {
