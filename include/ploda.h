@@ -97,7 +97,7 @@ int derive_output_name();
 int locate_input(const char* operand, struct stat& status);
 int status_of(const char* name, struct stat& status);
 bool same_file_status(const struct stat& a, const struct stat& b);
-bool name_is_truncated(char* name, const struct stat& status);
+bool name_is_truncated(const char* name, const struct stat& status);
 bool shorten_output_name();
 
 // ---------------------------------------------------------------------------

@@ -399,15 +399,16 @@ bool same_file_status(const struct stat& a, const struct stat& b) {
            times_equal(a.st_mtim, b.st_mtim) && times_equal(a.st_ctim, b.st_ctim);
 }
 
-bool name_is_truncated(char* name, const struct stat& status) {
+// Looks at a copy less the last character: the name may be output_name, which
+// the signal catcher removes, so it is never cut short in place.
+bool name_is_truncated(const char* name, const struct stat& status) {
     size_t length = std::strlen(name);
-    if (length == 0) return false;
-    char last = name[length - 1];
-    name[length - 1] = '\0';
+    if (length == 0 || length > NAME_BUFFER_SIZE) return false;
+    char shorter_name[NAME_BUFFER_SIZE];
+    std::memcpy(shorter_name, name, length - 1);
+    shorter_name[length - 1] = '\0';
     struct stat shorter;
-    bool truncated = status_of(name, shorter) == 0 && same_file_status(status, shorter);
-    name[length - 1] = last;
-    return truncated;
+    return status_of(shorter_name, shorter) == 0 && same_file_status(status, shorter);
 }
 
 const char* find_known_suffix(const char* name) {

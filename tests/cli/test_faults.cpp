@@ -151,6 +151,22 @@ TEST(Faults, SignalsLeaveNoPartialOutput) {
     }
 }
 
+// The output name less its last character is looked up to detect truncation;
+// a signal at that moment removes the unfinished output, not that other file.
+TEST(Faults, SignalWhileTheOutputNameIsTestedForTruncation) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        write_file(dir / "f", bytes_of("plain"));
+        write_file(dir / "f.p", bytes_of("unrelated"));
+        RunResult r = spawn_and_wait(program, {"f"}, in_dir(dir, {{"PLODA_FAULT_STAT_SIGNAL", "f.p"}}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "f.p"}));
+        ASSERT_TRUE(path_exists(dir / "f.p"));
+        EXPECT_EQ(text_of(read_file(dir / "f.p")), "unrelated");
+    }
+}
+
 TEST(Faults, FileSystemThatTruncatesNames) {
     const std::map<std::string, std::string> fourteen = {{"PLODA_FAULT_NAME_MAX", "14"}};
     for (const auto& program : BOTH_PROGRAMS) {

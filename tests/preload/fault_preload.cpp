@@ -5,8 +5,10 @@
 //   PLODA_FAULT_WRITE=name:bytes  writes to such a file fail (ENOSPC) after bytes
 //   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
+//   PLODA_FAULT_STAT_SIGNAL=name  asking for the status of such a name raises SIGTERM
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,7 +169,11 @@ int close(int fd) {
     return next_symbol(real_close, "close")(fd);
 }
 
-int stat(const char* path, struct stat* status) { return next_symbol(real_stat, "stat")(as_stored(path), status); }
+int stat(const char* path, struct stat* status) {
+    const char* signalled = std::getenv("PLODA_FAULT_STAT_SIGNAL");
+    if (signalled != nullptr && path != nullptr && std::strcmp(base_of(path), signalled) == 0) raise(SIGTERM);
+    return next_symbol(real_stat, "stat")(as_stored(path), status);
+}
 
 int unlink(const char* path) { return next_symbol(real_unlink, "unlink")(as_stored(path)); }
 
