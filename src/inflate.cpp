@@ -488,9 +488,11 @@ int decode_deflate_stream() {
         if (result != INFLATE_OK) return result;
     } while (!last);
 
-    // Whole bytes fetched ahead belong to what follows the stream. The bit
-    // buffer holds fewer than 16 bits here, so at most the last byte fetched
-    // goes back, and it is still in input_buffer.
+    // Whole bytes fetched ahead belong to what follows the stream. No lookup
+    // asks for more than 9 bits and every other field is dropped as soon as it
+    // is fetched, so the bit buffer holds fewer than 16 bits here: at most the
+    // last byte fetched goes back, and it is still in input_buffer (at index 0
+    // when it came with a refill).
     while (bit_count >= 8) {
         bit_count -= 8;
         input_position--;

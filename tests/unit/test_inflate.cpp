@@ -488,15 +488,27 @@ std::vector<StreamCase> stream_cases() {
         s.code(codes['a'], 2).code(codes['b'], 2).code(codes[257], 2).code(0, 1).code(codes[256], 2);
         add("dynamic block with a single 1-bit distance code", s, INFLATE_OK, bytes_of("abbbb"));
     }
-    {
+    for (auto [hlit, hdist] : {std::pair{30u, 0u}, {31u, 0u}, {0u, 30u}, {0u, 31u}}) {
         BitStream s;
-        s.bits(1, 1).bits(2, 2).bits(30, 5).bits(0, 5).bits(0, 4);
-        add("HLIT 30", s, INFLATE_BAD_DATA);
+        s.bits(1, 1).bits(2, 2).bits(hlit, 5).bits(hdist, 5).bits(0, 4);
+        add("HLIT " + std::to_string(hlit) + " HDIST " + std::to_string(hdist), s, INFLATE_BAD_DATA);
     }
     {
-        BitStream s;
-        s.bits(1, 1).bits(2, 2).bits(0, 5).bits(31, 5).bits(0, 4);
-        add("HDIST 31", s, INFLATE_BAD_DATA);
+        // The end code under a 9-bit root leaves 8 to 15 bits fetched; behind the
+        // next block header a whole byte of them may hold the start of LEN.
+        const auto lit = literal_lengths(
+            {{256, 1}, {'a', 2}, {'b', 3}, {'c', 4}, {'d', 5}, {'e', 6}, {'f', 7}, {'g', 8}, {'h', 9}, {'i', 9}});
+        const auto codes = canonical_codes(lit);
+        for (unsigned count = 0; count < 8; count++) {
+            BitStream s;
+            dynamic_header(s, false, lit, {1});
+            for (unsigned i = 0; i < count; i++) s.code(codes['a'], 2);
+            s.code(codes[256], 1);
+            stored_block(s, true, bytes_of("xyz"));
+            Bytes expected(count, 'a');
+            for (char c : std::string("xyz")) expected.push_back(uint8_t(c));
+            add("stored block after a 9-bit root, " + std::to_string(count) + " literals", s, INFLATE_OK, expected);
+        }
     }
     {
         BitStream s;
