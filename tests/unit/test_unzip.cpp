@@ -2,6 +2,7 @@
 // member the way the per-file treatment drives them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -362,6 +363,18 @@ TEST(Members, TrailerChecks) {
     Bytes both = with(8, static_cast<uint8_t>(crc_low ^ 1));
     both[both.size() - 4] ^= 1;
     EXPECT_EQ(decompress(both).err, "\nploda: input: invalid compressed data--crc error\n");
+}
+
+// Decoding tables that cannot be allocated end the run as out of memory.
+TEST(Members, DecoderOutOfMemory) {
+    const Bytes fixed_empty = member_header({}) + Bytes{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(decompress(fixed_empty).err, "");
+    table_allocator = [](size_t) -> void* { return nullptr; };
+    Outcome o = decompress(fixed_empty);
+    table_allocator = std::malloc;
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "\nploda: input: out of memory\n");
 }
 
 TEST(Members, TestModeChecksWithoutWriting) {
