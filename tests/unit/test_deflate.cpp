@@ -69,6 +69,103 @@ TEST(Matcher, ExactSymbols) {
         }
 }
 
+TEST(Matcher, LongEnoughMatchSuppressesTheNextSearch) {
+    ProcessState state;
+    // At 16 "abcd" matches 4 bytes back at 1; at 17 "bcdefghij" matches 9 at
+    // 6. Level 1 takes the 4-byte match without searching at 17 (lazy limit
+    // 4); from level 2 on the search at 17 finds the longer match.
+    const Bytes input = bytes_of("0abcd1bcdefghij2abcdefghij3");
+    std::vector<DeflateSymbol> head;
+    for (char c : std::string("0abcd1")) head.push_back(literal(static_cast<uint8_t>(c)));
+    head.push_back(match(3, 4));
+    for (char c : std::string("efghij2")) head.push_back(literal(static_cast<uint8_t>(c)));
+    struct Case {
+        int level;
+        std::vector<DeflateSymbol> tail;
+    };
+    const Case cases[] = {
+        {1, {match(4, 15), match(6, 11), literal('3')}},
+        {2, {literal('a'), match(9, 11), literal('3')}},
+        {9, {literal('a'), match(9, 11), literal('3')}},
+    };
+    for (const Case& c : cases) {
+        std::vector<DeflateSymbol> expect = head;
+        expect.insert(expect.end(), c.tail.begin(), c.tail.end());
+        DeflateReading reading = read_deflate(deflate_raw(input, c.level).data);
+        EXPECT_EQ(reading.plain, input);
+        EXPECT_EQ(all_symbols(reading), expect) << "level " << c.level;
+    }
+}
+
+TEST(Matcher, MatchOfEnoughLengthEndsTheSearch) {
+    ProcessState state;
+    // At 39 the chain holds a 16-byte match at 22 and, behind it, a 20-byte
+    // match at 1. Levels 1 and 2 stop at the 16 bytes (enough length 16);
+    // from level 3 on the search goes on to the longer match.
+    const std::string x = "ABCDEFGHIJKLMNOPQRST";
+    const Bytes input = bytes_of("0" + x + "!" + x.substr(0, 16) + "?" + x + "3");
+    std::vector<DeflateSymbol> head;
+    for (char c : "0" + x + "!") head.push_back(literal(static_cast<uint8_t>(c)));
+    head.push_back(match(16, 21));
+    head.push_back(literal('?'));
+    struct Case {
+        int level;
+        std::vector<DeflateSymbol> tail;
+    };
+    const Case cases[] = {
+        {1, {match(16, 17), match(4, 38), literal('3')}},
+        {2, {match(16, 17), match(4, 38), literal('3')}},
+        {3, {match(20, 38), literal('3')}},
+        {9, {match(20, 38), literal('3')}},
+    };
+    for (const Case& c : cases) {
+        std::vector<DeflateSymbol> expect = head;
+        expect.insert(expect.end(), c.tail.begin(), c.tail.end());
+        DeflateReading reading = read_deflate(deflate_raw(input, c.level).data);
+        EXPECT_EQ(reading.plain, input);
+        EXPECT_EQ(all_symbols(reading), expect) << "level " << c.level;
+    }
+}
+
+TEST(Matcher, ChainHeadReachesAtMost32506Back) {
+    ProcessState state;
+    // Eight bytes at 1 come again `distance` bytes later, with text between and
+    // bytes around both copies that occur nowhere else.
+    const Bytes copy = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};
+    for (unsigned distance : {32506u, 32507u}) {
+        Bytes input = {0xF0};
+        input.insert(input.end(), copy.begin(), copy.end());
+        input.push_back(0xF1);
+        Bytes text = sample_text(distance - 10, 41);
+        input.insert(input.end(), text.begin(), text.end());
+        input.push_back(0xF2);
+        const size_t at = input.size();
+        ASSERT_EQ(at, 1 + distance);
+        input.insert(input.end(), copy.begin(), copy.end());
+        input.push_back(0xF3);
+        std::vector<DeflateSymbol> expect;
+        if (distance <= 32506)
+            expect.push_back(match(8, distance));
+        else
+            for (uint8_t b : copy) expect.push_back(literal(b));
+        for (int level : {1, 5, 9}) {
+            DeflateReading reading = read_deflate(deflate_raw(input, level).data);
+            ASSERT_EQ(reading.plain, input);
+            // The symbols from the second copy on, found by the bytes each covers.
+            std::vector<DeflateSymbol> found;
+            size_t position = 0;
+            for (const DeflateBlock& block : reading.blocks) {
+                if (block.type == 0) position += block.stored_length;
+                for (const DeflateSymbol& s : block.symbols) {
+                    if (position >= at && found.size() < expect.size()) found.push_back(s);
+                    position += s.length == 0 ? 1 : s.length;
+                }
+            }
+            EXPECT_EQ(found, expect) << "distance " << distance << ", level " << level;
+        }
+    }
+}
+
 TEST(Matcher, ThreeByteMatchesReachAtMost4096Back) {
     ProcessState state;
     constexpr size_t AT = 5000;

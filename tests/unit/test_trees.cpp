@@ -173,4 +173,17 @@ TEST_F(BlockCoderTest, StoredWinsATieWithTheCodedSize) {
     }
 }
 
+TEST_F(BlockCoderTest, FixedWinsEqualSizesInBytes) {
+    settings.compression_level = 1;
+    // 18 literals '0' to '3': 151 bits with the fixed codes, 150 with the
+    // block's own codes and their description; both are 20 bytes with the
+    // header bits, so the fixed codes are used.
+    Bytes plain = bytes_of("310102313010132131");
+    for (uint8_t b : plain) record_symbol(0, b);
+    DeflateReading reading = read_deflate(finish());
+    ASSERT_EQ(reading.blocks.size(), 1u);
+    EXPECT_EQ(reading.blocks[0].type, 1);
+    EXPECT_EQ(reading.plain, plain);
+}
+
 }  // namespace
