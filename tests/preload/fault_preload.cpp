@@ -171,7 +171,7 @@ int close(int fd) {
 
 int stat(const char* path, struct stat* status) {
     const char* signalled = std::getenv("PLODA_FAULT_STAT_SIGNAL");
-    if (signalled != nullptr && path != nullptr && std::strcmp(base_of(path), signalled) == 0) raise(SIGTERM);
+    if (signalled != nullptr && std::strcmp(base_of(path), signalled) == 0) raise(SIGTERM);
     return next_symbol(real_stat, "stat")(as_stored(path), status);
 }
 
