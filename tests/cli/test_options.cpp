@@ -294,10 +294,14 @@ TEST(Options, EndOfOptionsAndIgnoredWidth) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, 3), std::string("\x1f\x8b\x08", 3));
 
+        // Each run reads a fresh standard input, whose time the header holds.
+        auto without_time = [](std::string member) {
+            return member.size() < 8 ? member : member.replace(4, 4, 4, '\0');
+        };
         RunResult width = run_program(program, {"-b", "12"}, options);
         EXPECT_EQ(width.status, 0);
-        EXPECT_EQ(width.out, r.out);
-        EXPECT_EQ(run_program(program, {"-b12", "--bits=3"}, options).out, r.out);
+        EXPECT_EQ(without_time(width.out), without_time(r.out));
+        EXPECT_EQ(without_time(run_program(program, {"-b12", "--bits=3"}, options).out), without_time(r.out));
     }
 }
 
