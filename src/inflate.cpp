@@ -245,6 +245,20 @@ inline unsigned wrap_window() {
         bits -= (n);       \
     } while (0)
 
+// From a root slot through the link slots to the final one, dropping the bits
+// of each level; a pattern that is no code is bad data.
+#define FOLLOW_LINKS(entry)                                          \
+    do {                                                             \
+        while ((entry)->tag > TAG_LITERAL) {                         \
+            if ((entry)->tag == TAG_INVALID) return INFLATE_BAD_DATA; \
+            DROP_BITS((entry)->used_bits);                           \
+            const unsigned n = (entry)->tag - TAG_LINK_BASE;         \
+            ENSURE_BITS(n);                                          \
+            (entry) = (entry)->subtable + (buffer & LOW_BIT_MASK[n]); \
+        }                                                            \
+        DROP_BITS((entry)->used_bits);                               \
+    } while (0)
+
 int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const DecodeEntry* distance_root,
                    unsigned distance_bits) {
     if (literal_root == nullptr) return INFLATE_BAD_DATA;
@@ -257,14 +271,7 @@ int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const
     for (;;) {
         ENSURE_BITS(literal_bits);
         const DecodeEntry* entry = literal_root + (buffer & literal_mask);
-        while (entry->tag > TAG_LITERAL) {
-            if (entry->tag == TAG_INVALID) return INFLATE_BAD_DATA;
-            DROP_BITS(entry->used_bits);
-            const unsigned n = entry->tag - TAG_LINK_BASE;
-            ENSURE_BITS(n);
-            entry = entry->subtable + (buffer & LOW_BIT_MASK[n]);
-        }
-        DROP_BITS(entry->used_bits);
+        FOLLOW_LINKS(entry);
 
         if (entry->tag == TAG_LITERAL) {
             window[position++] = uint8_t(entry->value);
@@ -281,14 +288,7 @@ int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const
         if (distance_root == nullptr) return INFLATE_BAD_DATA;
         ENSURE_BITS(distance_bits);
         entry = distance_root + (buffer & distance_mask);
-        while (entry->tag > TAG_LITERAL) {
-            if (entry->tag == TAG_INVALID) return INFLATE_BAD_DATA;
-            DROP_BITS(entry->used_bits);
-            const unsigned n = entry->tag - TAG_LINK_BASE;
-            ENSURE_BITS(n);
-            entry = entry->subtable + (buffer & LOW_BIT_MASK[n]);
-        }
-        DROP_BITS(entry->used_bits);
+        FOLLOW_LINKS(entry);
         extra = entry->tag;
         ENSURE_BITS(extra);
         const unsigned distance = entry->value + (buffer & LOW_BIT_MASK[extra]);
