@@ -1,0 +1,105 @@
+// libploda: compression into ploda members and restoring of members, LZW data,
+// pack data and a zip archive's first entry. Every coder keeps its state in an
+// object the caller owns; objects on different threads run independently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ploda {
+
+// ---------------------------------------------------------------------------
+// Errors: the library never prints and never ends the process. What cannot be
+// carried on is thrown as an Error; what() is the bare text a program prints
+// after the file's name, for example "invalid compressed data--crc error".
+
+enum class ErrorKind {
+    bad_data,        // the data is damaged or not in a known format
+    unexpected_end,  // the input ended inside a member
+    read_failed,     // the source failed; system_error() holds the errno value
+    write_failed,    // the sink failed; system_error() holds the errno value
+    out_of_memory,
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, const std::string& text, int system_error = 0)
+        : std::runtime_error(text), kind_(kind), system_error_(system_error) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    int system_error() const noexcept { return system_error_; }
+
+private:
+    ErrorKind kind_;
+    int system_error_;
+};
+
+// ---------------------------------------------------------------------------
+// Where the coders read from and write to.
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // Places up to count bytes (count > 0) and returns how many; 0 only at the
+    // end of the input. A failure throws Error (read_failed).
+    virtual size_t read(std::uint8_t* place, size_t count) = 0;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Takes all count bytes or throws Error (write_failed).
+    virtual void write(const std::uint8_t* bytes, size_t count) = 0;
+};
+
+// A source over bytes in memory (not copied: they must outlive the source).
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    size_t read(std::uint8_t* place, size_t count) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    size_t position_ = 0;
+};
+
+// A sink appending to a vector.
+class VectorSink final : public Sink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    void write(const std::uint8_t* bytes, size_t count) override;
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
+// A sink that keeps nothing (testing integrity, listing).
+class NullSink final : public Sink {
+public:
+    void write(const std::uint8_t*, size_t) override {}
+};
+
+// ---------------------------------------------------------------------------
+// Compression (one member per call or per Compressor).
+
+struct CompressOptions {
+    int level = 5;             // 1 fastest .. 9 best
+    std::uint32_t mtime = 0;   // modification time for the header, 0 for none
+};
+
+// One member of the data, no stored name: the bytes a program writes with -c
+// for the same input bytes, level and time.
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const CompressOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Restoring (every member of a file; LZW, pack and a zip's first entry too).
+
+// The data of every member. What a program reports only as a warning (trailing
+// garbage, a zip's further entries) is appended to *warnings when given.
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr);
+
+}  // namespace ploda

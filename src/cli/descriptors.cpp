@@ -1,0 +1,28 @@
+// Sources and sinks over descriptors, through the platform layer.
+#include "descriptors.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ploda.h"
+
+size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
+    errno = 0;
+    const long got = platform_read(descriptor_, place, count);
+    if (got < 0) {
+        const int error = errno;
+        throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(error), error);
+    }
+    return static_cast<size_t>(got);
+}
+
+void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const long written = platform_write(descriptor_, bytes, count);
+        // Nothing transferred although bytes were asked for: a full disk.
+        const int error = written < 0 ? errno : ENOSPC;
+        if (written <= 0) throw ploda::Error(ploda::ErrorKind::write_failed, std::strerror(error), error);
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
