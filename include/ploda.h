@@ -205,61 +205,10 @@ bool more_input_follows();
 bool input_ahead(unsigned count);
 
 int probe_format(int input_fd);
-int compress_member(int input_fd, int output_fd);
 int expand_member(int input_fd, int output_fd);
 int check_zip_entry(int input_fd);
 int expand_lzw(int input_fd, int output_fd);
 int expand_packed(int input_fd, int output_fd);
-
-// ---------------------------------------------------------------------------
-// Deflate compressor (deflate.cpp, trees.cpp, bits.cpp).
-
-extern unsigned scan_pos;
-extern int32_t block_origin;
-
-void prepare_matcher(int level, uint16_t& extra_flags);
-uint32_t encode_input();
-
-void prepare_block_coder();
-bool record_symbol(unsigned distance, unsigned value);
-uint32_t finish_block(const uint8_t* bytes, uint32_t stored_length, bool last);
-
-// The block coder's code trees (trees.cpp); tests read the code lengths.
-struct CodeNode {
-    uint16_t freq_or_code;      // frequency while building, then the bit-reversed code
-    uint16_t parent_or_length;  // parent index while building, then the code length
-};
-constexpr int LITERAL_NODES = 2 * 286 + 1;
-constexpr int DISTANCE_NODES = 2 * 30 + 1;
-constexpr int LENGTH_NODES = 2 * 19 + 1;
-extern CodeNode literal_tree[LITERAL_NODES];
-extern CodeNode distance_tree[DISTANCE_NODES];
-extern CodeNode length_tree[LENGTH_NODES];
-
-// The compressor's input source, bound by prepare_bit_writer (bits.cpp).
-using InputSource = unsigned (*)(uint8_t* place, unsigned count);
-extern InputSource compressor_input;
-
-void prepare_bit_writer(int output_descriptor);
-unsigned reverse_bits(unsigned value, int n);
-
-// The bit accumulator (bits.cpp): bits enter at pending_bit_count and up.
-// put_bits is inline because the block coder calls it once per symbol.
-extern uint16_t pending_bits;
-extern int pending_bit_count;
-inline void put_bits(unsigned value, int n) {
-    if (pending_bit_count > 16 - n) {
-        pending_bits = static_cast<uint16_t>(pending_bits | (value << pending_bit_count));
-        put_output_word(pending_bits);
-        pending_bits = static_cast<uint16_t>(value >> (16 - pending_bit_count));
-        pending_bit_count += n - 16;
-    } else {
-        pending_bits = static_cast<uint16_t>(pending_bits | (value << pending_bit_count));
-        pending_bit_count += n;
-    }
-}
-void align_to_byte();
-void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);
 
 // ---------------------------------------------------------------------------
 // Inflate decompressor (inflate.cpp).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "compress_file.h"
 #include "ploda.h"
 
 Settings settings;
@@ -301,7 +302,7 @@ void start_program(int argument_count, char** argument_vector) {
     apply_program_name_aliases(name);
     std::strcpy(settings.suffix, ".pd");
     settings.suffix_length = 3;
-    settings.work_routine = compress_member;
+    settings.work_routine = compress_file;
 
     int result;
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)

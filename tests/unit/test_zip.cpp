@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "compress_file.h"
 #include "member_bytes.h"
 #include "test_support.h"
 
@@ -24,7 +25,7 @@ Written compress(const Bytes& data, int level, bool shortened = false, const cha
     current_file.modification_time = 0x2C0F3940;
     const int in = from_pipe ? pipe_with(data, 5000) : descriptor_with(data);
     const int out = output_descriptor();
-    EXPECT_EQ(compress_member(in, out), 0);
+    EXPECT_EQ(compress_file(in, out), 0);
     EXPECT_EQ(state.take_stderr(), "");
     EXPECT_STREQ(current_file.input_name, input_name);
     Written w{contents_of(out), member_overhead, current_file.current_method};
