@@ -184,7 +184,8 @@ void Matcher::end_block_here() {
     block_origin_ = static_cast<int32_t>(scan_pos_);
 }
 
-inline void Matcher::parse_step() {
+// One call site, in the hot loop: kept inline there.
+[[gnu::always_inline]] inline void Matcher::parse_step() {
     unsigned chain_start = enter_position(scan_pos_);
     previous_length_ = current_length_;
     previous_match_pos_ = match_pos_;
@@ -232,11 +233,7 @@ bool Matcher::encode_input() {
             hashed_ = true;
         }
         if (bytes_ahead_ == 0) break;
-        if (input_exhausted_) {
-            while (bytes_ahead_ != 0) parse_step();
-            break;
-        }
-        while (bytes_ahead_ >= REFILL_THRESHOLD) parse_step();
+        parse_step();
     }
     if (literal_pending_)
         coder_.record_symbol(0, window_[scan_pos_ - 1], scan_pos_ - static_cast<uint32_t>(block_origin_));

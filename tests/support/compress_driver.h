@@ -1,6 +1,6 @@
 // Drives the compressor's objects directly for the compressor tests: raw
-// deflate data of some input at a level, its decoding through the program's inflate, and the
-// strict outside checker run on a member wrapped around the raw data.
+// deflate data of some input at a level, its decoding through the program's
+// inflate, and the strict outside checker run on a member around the raw data.
 #pragma once
 
 #include <sys/wait.h>

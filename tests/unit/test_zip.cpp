@@ -98,14 +98,20 @@ TEST(MemberWriter, StoredName) {
     EXPECT_EQ(output_name, "dir/" + stored);
 }
 
-// Input over several reads and windows, from a file and from a pipe.
+// Input over several reads and windows, from a file and from a pipe: short
+// reads from the pipe are retried, so both give the same member.
 TEST(MemberWriter, LargeInputRoundTrip) {
     Bytes data = filled(150000, 3);
     for (size_t i = 0; i < data.size(); i += 7) data[i] = 'x';  // something to match
+    Bytes from_file;
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe);
         Written w = compress(data, 6, false, "input", from_pipe);
         EXPECT_EQ(le32(w.member, w.member.size() - 4), data.size());
         EXPECT_EQ(restore(w.member), data);
+        if (from_pipe)
+            EXPECT_TRUE(w.member == from_file);
+        else
+            from_file = w.member;
     }
 }
