@@ -64,7 +64,7 @@ Matcher::Matcher(BlockCoder& coder, int level) : coder_(coder) {
 // end of a nearly full window past its 65536 bytes. The full build has a zeroed
 // tail margin there; the segmented build's window has none, so its reads past
 // the end go through bounded_byte and see the same zeros.
-inline unsigned Matcher::enter_position(unsigned p) {
+[[gnu::always_inline]] inline unsigned Matcher::enter_position(unsigned p) {
 #if defined(MAXSEG_64K)
     rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ bounded_byte(p + 2)) & HASH_MASK;
 #else
@@ -86,7 +86,7 @@ unsigned Matcher::common_length_bounded(unsigned scan, unsigned match) const {
 }
 
 template <bool BOUNDED>
-unsigned Matcher::search_chain_in_window(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned Matcher::search_chain_in_window(unsigned candidate) {
     const uint8_t* const window = window_.get();
     const uint16_t* const links = chain_links_.get();
     const unsigned scan_pos = scan_pos_;
@@ -126,7 +126,7 @@ unsigned Matcher::search_chain_in_window(unsigned candidate) {
     return best;
 }
 
-unsigned Matcher::search_chain(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned Matcher::search_chain(unsigned candidate) {
 #if defined(MAXSEG_64K)
     if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return search_chain_in_window<true>(candidate);
 #endif
@@ -184,7 +184,8 @@ void Matcher::end_block_here() {
     block_origin_ = static_cast<int32_t>(scan_pos_);
 }
 
-// One call site, in the hot loop: kept inline there.
+// The parse step, the search and the hash step are kept inline in the one
+// loop that calls them.
 [[gnu::always_inline]] inline void Matcher::parse_step() {
     unsigned chain_start = enter_position(scan_pos_);
     previous_length_ = current_length_;
