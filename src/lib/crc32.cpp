@@ -44,7 +44,7 @@ constexpr ByteShifts BYTE_SHIFTS;
 // Inputs shorter than this go to the table method whatever the kernel.
 constexpr size_t KERNEL_MINIMUM = 64;
 
-Crc32Kernel choose_kernel() {
+Crc32Kernel choose_kernel() noexcept {
     Crc32Kernel best = Crc32Kernel::table;
     for (Crc32Kernel kernel : CRC32_KERNELS)
         if (crc32_kernel_supported(kernel)) best = kernel;
