@@ -44,6 +44,7 @@ constexpr ByteShifts BYTE_SHIFTS;
 // Inputs shorter than this go to the table method whatever the kernel.
 constexpr size_t KERNEL_MINIMUM = 64;
 
+#if PLODA_CRC_FOLDING
 Crc32Kernel choose_kernel() noexcept {
     Crc32Kernel best = Crc32Kernel::table;
     for (Crc32Kernel kernel : CRC32_KERNELS)
@@ -53,6 +54,7 @@ Crc32Kernel choose_kernel() noexcept {
             if (std::strcmp(wanted, crc32_kernel_name(kernel)) == 0 && crc32_kernel_supported(kernel)) return kernel;
     return best;
 }
+#endif
 
 }  // namespace
 
@@ -79,7 +81,7 @@ uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
     return crc_a ^ crc_b;
 }
 
-bool crc32_kernel_supported(Crc32Kernel kernel) {
+bool crc32_kernel_supported(Crc32Kernel kernel) noexcept {
     switch (kernel) {
     case Crc32Kernel::table: return true;
 #if PLODA_CRC_FOLDING
@@ -90,7 +92,7 @@ bool crc32_kernel_supported(Crc32Kernel kernel) {
     }
 }
 
-const char* crc32_kernel_name(Crc32Kernel kernel) {
+const char* crc32_kernel_name(Crc32Kernel kernel) noexcept {
     switch (kernel) {
     case Crc32Kernel::table: return "table";
     case Crc32Kernel::folded: return "folded";
@@ -110,8 +112,12 @@ uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes,
 }
 
 Crc32Kernel crc32_kernel() {
+#if PLODA_CRC_FOLDING
     static const Crc32Kernel chosen = choose_kernel();
     return chosen;
+#else
+    return Crc32Kernel::table;
+#endif
 }
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {

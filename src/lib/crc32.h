@@ -27,7 +27,7 @@ enum class Crc32Kernel : uint8_t {
 constexpr Crc32Kernel CRC32_KERNELS[] = {Crc32Kernel::table, Crc32Kernel::folded, Crc32Kernel::folded_wide};
 
 // Whether this build on this processor can run the kernel.
-bool crc32_kernel_supported(Crc32Kernel kernel);
+bool crc32_kernel_supported(Crc32Kernel kernel) noexcept;
 // The same as crc32_update, by the given kernel, which must be supported.
 uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes, size_t count);
 // The kernel crc32_update uses for long inputs: the fastest supported one,
@@ -35,6 +35,6 @@ uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes,
 // environment at that moment selects that kernel instead, where supported.
 Crc32Kernel crc32_kernel();
 // "table", "folded" or "folded_wide".
-const char* crc32_kernel_name(Crc32Kernel kernel);
+const char* crc32_kernel_name(Crc32Kernel kernel) noexcept;
 
 }  // namespace ploda

@@ -125,12 +125,12 @@ PLODA_TARGET_FOLDED_WIDE inline __m256i vector_wide_of(ConstantPair k) {
 
 }  // namespace
 
-bool crc32_folded_available() {
+bool crc32_folded_available() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
-bool crc32_folded_wide_available() {
+bool crc32_folded_wide_available() noexcept {
     return crc32_folded_available() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
 }
 
