@@ -562,7 +562,8 @@ static void settle_output_attributes(const struct stat& status) {
 }
 
 // Syncs a file or directory, opened by name, to the disk; 0 or the error. A
-// file system that cannot sync a directory says EINVAL: nothing to wait for.
+// file system that cannot sync such a file (some directories) says EINVAL:
+// there is nothing to wait for.
 static int sync_to_disk(const char* name, int flags) {
     int fd = open(name, O_RDONLY | flags);
     if (fd < 0) return errno;
