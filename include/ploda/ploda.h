@@ -119,7 +119,8 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::ve
 //   given (so the bytes need not outlive the call), and the sink is called
 //   while write() or finish() waits, never at other times. finish() ends the
 //   input and returns when the restore is complete. An Error ends the restore
-//   and is thrown from the write() or finish() that meets it; after that, or
+//   and is thrown from the write() or finish() during which the decoder meets
+//   it (the decoder gathers its input 32 KB at a time); after that, or
 //   after finish(), the object is ready for a new input.
 // On damage, what was given to the sink before stays given.
 class Decompressor {
