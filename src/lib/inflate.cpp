@@ -231,10 +231,12 @@ inline unsigned Inflater::wrap_window() {
 }
 
 // Bit input on local copies of the bit buffer and its count.
-#define ENSURE_BITS(n)                                           \
-    while (bits < unsigned(n)) {                                 \
-        buffer |= uint32_t(in.next_byte()) << bits;              \
-        bits += 8;                                               \
+// input_bytes is the cursor's buffer, held in a local: stores into the window
+// could otherwise make the compiler fetch the pointer again for every byte.
+#define ENSURE_BITS(n)                                                                              \
+    while (bits < unsigned(n)) {                                                                    \
+        buffer |= uint32_t(in.position < in.length ? input_bytes[in.position++] : in.refill()) << bits; \
+        bits += 8;                                                                                  \
     }
 #define DROP_BITS(n)       \
     do {                   \
@@ -260,6 +262,7 @@ int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_b
                              const DecodeEntry* distance_root, unsigned distance_bits) {
     if (literal_root == nullptr) return INFLATE_BAD_DATA;
     InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
     uint32_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
@@ -324,6 +327,7 @@ int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_b
 
 int Inflater::copy_stored_block() {
     InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
     uint32_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
@@ -370,6 +374,7 @@ int Inflater::decode_fixed_block() {
 
 int Inflater::decode_dynamic_block() {
     InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
     uint32_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(5);
@@ -456,6 +461,7 @@ int Inflater::decode_dynamic_block() {
 
 int Inflater::decode_block(bool& last) {
     InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
     uint32_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(1);
