@@ -1,6 +1,6 @@
 // The command-line driver: start-up and options, the per-file treatment, the
-// naming rules and the member probe. Owns Settings, CurrentFile and the probe
-// state of the file being treated.
+// naming rules and the restore calls. Owns Settings, CurrentFile and the member
+// reader of the file being restored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
+#include "descriptors.h"
 #include "ploda.h"
+#include "unzip.h"
 
 Settings settings;
 CurrentFile current_file;
@@ -953,179 +956,199 @@ void process_directory(const char*) {}
 #endif
 
 // ---------------------------------------------------------------------------
-// Member probe
+// Restoring: the library's member reader over the input descriptor, its notes
+// printed as the program's messages and its errors ending the run through
+// report_coder_error.
 
 int member_number;
 bool final_member;
 uint32_t member_overhead;
 
-// Reads a 16-bit header value, low byte first.
-static unsigned next_header_word() {
-    unsigned low = static_cast<unsigned>(next_input_byte());
-    return low | static_cast<unsigned>(next_input_byte()) << 8;
-}
+namespace {
 
-static void skip_header_text() {
-    while (next_input_byte() != 0) {
-    }
-}
+// The reader of the input being restored, made at its first probe.
+struct RestoreInput {
+    explicit RestoreInput(int descriptor) : source(descriptor), reader(source) {}
+    DescriptorSource source;
+    ploda::MemberReader reader;
+};
+std::unique_ptr<RestoreInput> restore_input;
 
 // Offset of the final component: after the last '/', then '\\', then ':'.
-static size_t final_component_offset(const char* path) {
+size_t final_component_offset(const char* path) {
     const char* base = path;
-    const char separators[] = {'/', '\\', ':'};
-    for (char separator : separators) {
+    for (char separator : {'/', '\\', ':'}) {
         const char* last = std::strrchr(base, separator);
         if (last != nullptr) base = last + 1;
     }
     return static_cast<size_t>(base - path);
 }
 
-// The stored name replaces the final component of output_name; of the name
-// itself only its final component is kept, so it cannot lead elsewhere.
-static void read_stored_name() {
-    char* name = current_file.output_name;
-    const size_t start = final_component_offset(name);
-    size_t at = start;
-    for (;;) {
-        const int c = next_input_byte();
-        if (c != 0 && at >= NAME_BUFFER_SIZE - 1) fatal_error("corrupted input -- file name too large");
-        name[at] = static_cast<char>(c);
-        if (c == 0) break;
-        at++;
-    }
-    const size_t inner = final_component_offset(name + start);
-    if (inner != 0) std::memmove(name + start, name + start + inner, at - start - inner + 1);
-}
+}  // namespace
 
-bool input_ahead(unsigned count) {
-    unsigned length = input_length - input_position;
-    if (length >= count) return true;
-    // Unread bytes move to the front; a refill would discard them.
-    std::memmove(input_buffer, input_buffer + input_position, length);
-    input_position = 0;
-    while (length < count && length < INPUT_BUFFER_SIZE) {
-        errno = 0;
-        const long got = platform_read(current_file.input_fd, input_buffer + length, INPUT_BUFFER_SIZE - length);
-        if (got < 0) {
-            // Not knowing what follows is no end of the input.
-            input_length = static_cast<BufferIndex>(length);
-            report_read_failure();
-        }
-        if (got == 0) break;
-        length += static_cast<unsigned>(got);
-        input_count += static_cast<uint32_t>(got);
-    }
-    input_length = static_cast<BufferIndex>(length);
-    return length >= count;
-}
-
-bool more_input_follows() { return input_ahead(1); }
-
-int probe_format(int input_fd) {
-    current_file.input_fd = input_fd;
-    const int first = next_input_byte();
-    const int second = next_input_byte();
-
-    current_file.modification_time = current_file.input_status.st_mtime;
-    current_file.current_method = -1;
-    member_number++;
-    member_overhead = 0;
-    final_member = false;
-    // An entry accepted for a file that was then skipped is no longer read.
-    entry_from_zip = false;
-    entry_has_descriptor = false;
-
+void print_notes(ploda::Notes& notes) {
     const char* program = settings.program_name;
     const char* input = current_file.input_name;
-
-    if (first == SIGNATURE_MEMBER[0] && (second == SIGNATURE_MEMBER[1] || second == SIGNATURE_OLD_MEMBER[1])) {
-        current_file.current_method = next_input_byte();
-        if (current_file.current_method != METHOD_DEFLATED) {
+    for (const ploda::Note& note : notes) {
+        switch (note.kind) {
+        case ploda::NoteKind::unknown_method:
             std::fprintf(stderr, "%s: %s: unknown method %d -- get newer version of ploda\n", program, input,
-                         current_file.current_method);
+                         static_cast<int>(note.value));
             note_error();
-            return PROBE_FAILED;
-        }
-        settings.work_routine = expand_member;
-
-        const unsigned flags = static_cast<unsigned>(next_input_byte());
-        if (flags & FLAG_ENCRYPTED) {
+            break;
+        case ploda::NoteKind::encrypted:
             std::fprintf(stderr, "%s: %s is encrypted -- get newer version of ploda\n", program, input);
             note_error();
-            return PROBE_FAILED;
-        }
-        if (flags & FLAG_MULTI_PART) {
+            break;
+        case ploda::NoteKind::multi_part:
             std::fprintf(stderr, "%s: %s is a a multi-part ploda file -- get newer version of ploda\n", program,
                          input);
             note_error();
-            if (settings.force < 2) return PROBE_FAILED;
-        }
-        if (flags & FLAG_RESERVED) {
-            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input, flags);
+            break;
+        case ploda::NoteKind::reserved_flags:
+            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input,
+                         note.value);
             note_error();
-            if (settings.force < 2) return PROBE_FAILED;
-        }
-
-        uint32_t stamp = next_header_word();
-        stamp |= static_cast<uint32_t>(next_header_word()) << 16;
-        current_file.modification_time = static_cast<time_t>(stamp);
-        next_input_byte();  // extra flags
-        next_input_byte();  // system
-
-        if (flags & FLAG_MULTI_PART) {
-            const unsigned part = next_header_word();
-            if (settings.verbose) std::fprintf(stderr, "%s: %s: part number %u\n", program, input, part);
-        }
-        if (flags & FLAG_EXTRA) {
-            unsigned length = next_header_word();
+            break;
+        case ploda::NoteKind::part_number:
+            if (settings.verbose) std::fprintf(stderr, "%s: %s: part number %u\n", program, input, note.value);
+            break;
+        case ploda::NoteKind::extra_field:
             if (settings.verbose)
-                std::fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", program, input, length);
-            while (length-- > 0) next_input_byte();
+                std::fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", program, input, note.value);
+            break;
+        case ploda::NoteKind::zip_not_valid:
+        case ploda::NoteKind::zip_method:
+        case ploda::NoteKind::zip_encrypted: {
+            const char* text = note.kind == ploda::NoteKind::zip_not_valid ? "not a valid zip file"
+                               : note.kind == ploda::NoteKind::zip_method
+                                   ? "first entry not deflated or stored -- use unzip"
+                                   : "encrypted file -- use unzip";
+            std::fprintf(stderr, "\n%s: %s: %s\n", program, input, text);
+            note_error();
+            break;
         }
-        if (flags & FLAG_NAME) {
-            if (settings.write_to_stdout || member_number > 1)
-                skip_header_text();
-            else
-                read_stored_name();
+        case ploda::NoteKind::not_recognized:
+            std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
+            note_error();
+            break;
+        case ploda::NoteKind::trailing_garbage:
+            if (!settings.quiet)
+                std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
+            note_warning();
+            break;
+        case ploda::NoteKind::incomplete_literal_code: std::fputs(" incomplete literal tree\n", stderr); break;
+        case ploda::NoteKind::incomplete_distance_code: std::fputs(" incomplete distance tree\n", stderr); break;
+        case ploda::NoteKind::length_mismatch:
+            std::fprintf(stderr, "len %ld, siz %ld\n", static_cast<long>(note.value), static_cast<long>(note.other));
+            break;
+        case ploda::NoteKind::lzw_unknown_flags:
+            if (!settings.quiet)
+                std::fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", program, input, note.value);
+            note_warning();
+            break;
+        case ploda::NoteKind::lzw_too_wide:
+            std::fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", program, input,
+                         static_cast<int>(note.value), 16);
+            note_error();
+            break;
+        case ploda::NoteKind::further_entry:
+            if (settings.write_to_stdout) {
+                if (!settings.quiet)
+                    std::fprintf(stderr, "%s: %s has more than one entry--rest ignored\n", program, input);
+                note_warning();
+            } else {
+                std::fprintf(stderr, "%s: %s has more than one entry -- unchanged\n", program, input);
+                note_error();
+            }
+            break;
         }
-        if (flags & FLAG_COMMENT) skip_header_text();
-        if (member_number == 1) member_overhead = static_cast<uint32_t>(input_position) + 8;
-        return METHOD_DEFLATED;
     }
+    notes.clear();
+}
 
-    // A zip archive only at the very start of the input (a later member
-    // may also begin a freshly read buffer).
-    if (first == SIGNATURE_ZIP_LOCAL[0] && second == SIGNATURE_ZIP_LOCAL[1] && member_number == 1 &&
-        input_position == 2 && input_length >= 4 && input_buffer[2] == SIGNATURE_ZIP_LOCAL[2] &&
-        input_buffer[3] == SIGNATURE_ZIP_LOCAL[3]) {
-        input_position = 0;
-        settings.work_routine = expand_member;
-        if (check_zip_entry(input_fd) != 0) return PROBE_FAILED;
-        final_member = true;
-        return current_file.current_method;
-    }
+namespace {
 
-    if (first == SIGNATURE_PACK[0] && second == SIGNATURE_PACK[1]) {
-        settings.work_routine = expand_packed;
-        current_file.current_method = METHOD_PACKED;
-        return METHOD_PACKED;
-    }
+// The counts the -v line reports, from the reader.
+void take_input_count() { input_count = static_cast<uint32_t>(restore_input->reader.input_count()); }
 
-    if (first == SIGNATURE_LZW[0] && second == SIGNATURE_LZW[1]) {
-        settings.work_routine = expand_lzw;
-        current_file.current_method = METHOD_LZW;
-        final_member = true;
-        return METHOD_LZW;
-    }
+}  // namespace
 
-    if (member_number == 1) {
-        std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
-        note_error();
-        return PROBE_FAILED;
+bool more_input_follows() {
+    bool more = false;
+    try {
+        more = restore_input->reader.more_input_follows();
+    } catch (const ploda::Error& error) {
+        take_input_count();
+        report_coder_error(error);
     }
-    if (!settings.quiet)
-        std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
-    note_warning();
-    return PROBE_TRAILING;
+    take_input_count();
+    return more;
+}
+
+int probe_format(int input_fd) {
+    // A new input: a new reader, with nothing buffered yet.
+    if (member_number == 0 || restore_input == nullptr) restore_input = std::make_unique<RestoreInput>(input_fd);
+    ploda::MemberReader& reader = restore_input->reader;
+    current_file.input_fd = input_fd;
+    current_file.modification_time = current_file.input_status.st_mtime;
+    current_file.current_method = -1;
+    member_overhead = 0;
+    final_member = false;
+
+    ploda::ProbeOptions options;
+    options.forgive_flags = settings.force >= 2;
+    const size_t name_start = final_component_offset(current_file.output_name);
+    options.read_name = !settings.write_to_stdout && reader.members_probed() == 0;
+    options.name_room = NAME_BUFFER_SIZE - 1 - name_start;
+    ploda::Notes notes;
+    ploda::MemberInfo info;
+    try {
+        info = reader.probe(options, notes);
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        take_input_count();
+        report_coder_error(error);
+    }
+    print_notes(notes);
+    member_number = reader.members_probed();
+    take_input_count();
+    if (info.method < 0) return info.method;
+
+    if (info.has_time) current_file.modification_time = static_cast<time_t>(info.time);
+    // The stored name replaces the final component of output_name.
+    if (info.has_name)
+        std::memcpy(current_file.output_name + name_start, info.name.c_str(), info.name.size() + 1);
+    if (member_number == 1 && info.has_time) member_overhead = info.header_end + 8;
+    final_member = info.final;
+    settings.work_routine = restore_member;
+    current_file.current_method = info.method;
+    return info.method;
+}
+
+int restore_member(int input_fd, int output_fd) {
+    current_file.input_fd = input_fd;
+    current_file.output_fd = output_fd;
+    ploda::MemberReader& reader = restore_input->reader;
+    // Testing decodes everything and writes nothing.
+    DescriptorSink file_sink(output_fd);
+    ploda::NullSink no_sink;
+    ploda::Sink& sink = settings.test ? static_cast<ploda::Sink&>(no_sink) : file_sink;
+    ploda::Notes notes;
+    ploda::Restored restored = ploda::Restored::done;
+    try {
+        restored = reader.restore(sink, notes);
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        take_input_count();
+        report_coder_error(error);
+    }
+    print_notes(notes);
+    take_input_count();
+    output_count += static_cast<uint32_t>(reader.output_count());
+
+    // A further zip entry leaves the file unchanged unless writing to standard output.
+    if (restored == ploda::Restored::refused) return 1;
+    if (restored == ploda::Restored::further_entry && !settings.write_to_stdout) return 1;
+    return 0;
 }
