@@ -118,7 +118,7 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 [[noreturn]] void fatal_error(const char* text);
 [[noreturn]] void report_read_failure();
 [[noreturn]] void report_write_failure();
-void print_ratio(int32_t numerator, int32_t denominator);
+void print_ratio(int64_t numerator, int64_t denominator);
 
 // ---------------------------------------------------------------------------
 // Buffers, counters and byte steps (util.cpp).
@@ -155,8 +155,10 @@ inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
 extern BufferIndex input_length;
 extern BufferIndex input_position;
 extern BufferIndex output_fill;
-extern uint32_t input_count;
-extern uint32_t output_count;
+// Bytes read and written for the current file; a member trailer keeps the
+// length modulo 2^32, but the counts themselves do not wrap.
+extern uint64_t input_count;
+extern uint64_t output_count;
 extern uint32_t crc_register;
 extern uint32_t plain_crc;
 

@@ -342,6 +342,10 @@ constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
 
 // Results of setting the new output's times and mode on its descriptor; the
 // reports come later, after the verbose line.
+// What the members before the current one of this file restored and how
+// many of their bytes were header and trailer.
+uint64_t earlier_members_output;
+uint64_t earlier_members_overhead;
 int output_times_error;
 int output_mode_error;
 bool time_stamp_replaced;
@@ -648,14 +652,17 @@ int open_output_file() {
     }
 }
 
-// Completes a verbose line with the saving of the compressed data.
+// Completes a verbose line with the saving of the compressed data, over the
+// whole file: output_count holds the current member's bytes only.
 static void print_saving() {
-    if (settings.decompress)
-        print_ratio(static_cast<int32_t>(output_count - (input_count - member_overhead)),
-                    static_cast<int32_t>(output_count));
-    else
-        print_ratio(static_cast<int32_t>(input_count - (output_count - member_overhead)),
-                    static_cast<int32_t>(input_count));
+    const int64_t input = static_cast<int64_t>(input_count);
+    if (settings.decompress) {
+        const int64_t output = static_cast<int64_t>(earlier_members_output + output_count);
+        const int64_t overhead = static_cast<int64_t>(earlier_members_overhead + member_overhead);
+        print_ratio(output - (input - overhead), output);
+    } else {
+        print_ratio(input - (static_cast<int64_t>(output_count) - member_overhead), input);
+    }
 }
 
 void process_standard_input() {
@@ -755,6 +762,8 @@ void process_named_file(const char* operand) {
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     member_number = 0;
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
@@ -784,8 +793,10 @@ void process_named_file(const char* operand) {
             break;
         }
         if (!settings.decompress || final_member || !more_input_follows()) break;
+        earlier_members_overhead += member_overhead;
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) break;
+        earlier_members_output += output_count;
         output_count = 0;
     }
 

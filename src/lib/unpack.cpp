@@ -141,6 +141,6 @@ int expand_packed(int input_fd, int output_fd) {
 
     output_fill = static_cast<BufferIndex>(fill);
     drain_window();
-    if (output_count != declared_length) fatal_error("invalid compressed data--length error");
+    if (static_cast<uint32_t>(output_count) != declared_length) fatal_error("invalid compressed data--length error");
     return 0;
 }

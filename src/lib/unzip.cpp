@@ -130,7 +130,7 @@ int expand_member(int input_fd, int output_fd) {
     }
 
     if (expected_crc != accumulate_crc(window, 0)) fatal_error("invalid compressed data--crc error");
-    if (expected_length != output_count) fatal_error("invalid compressed data--length error");
+    if (expected_length != static_cast<uint32_t>(output_count)) fatal_error("invalid compressed data--length error");
 
     if (entry_from_zip && input_ahead(5) && word32_at(input_buffer + input_position) == ZIP_LOCAL_SIGNATURE) {
         if (settings.write_to_stdout) {

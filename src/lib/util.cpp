@@ -27,8 +27,8 @@ uint16_t prefix_table[PREFIX_TABLE_ENTRIES];
 BufferIndex input_length;
 BufferIndex input_position;
 BufferIndex output_fill;
-uint32_t input_count;
-uint32_t output_count;
+uint64_t input_count;
+uint64_t output_count;
 uint32_t crc_register = 0xFFFFFFFFu;
 uint32_t plain_crc;
 
@@ -181,15 +181,16 @@ void report_write_failure() {
     abandon_run(0);
 }
 
-void print_ratio(int32_t numerator, int32_t denominator) {
-    // Exact in 64 bits, so a product beyond 32 bits still gives the right figure.
+// The thresholds are those of the 32-bit figures, so every figure below 2 GiB
+// stays as it was; beyond, the counts no longer wrap.
+void print_ratio(int64_t numerator, int64_t denominator) {
     int64_t r;
     if (denominator == 0)
         r = 0;
     else if (denominator > 2147482)
         r = numerator / (denominator / 1000);
     else
-        r = int64_t(numerator) * 1000 / denominator;
+        r = numerator * 1000 / denominator;
     if (r < 0) {
         std::fputc('-', stderr);
         r = -r;

@@ -245,6 +245,41 @@ TEST(Diagnostics, PrintRatio) {
     }
 }
 
+// Counts of files of 2 GiB and more: the figures of 32-bit counts would wrap.
+TEST(Diagnostics, PrintRatioOfLargeCounts) {
+    struct Case {
+        int64_t n, d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2200000000 - 2135050, 2200000000, "99.9%"},      // 2.2 GB of zeros compressed
+        {4500000000 - 99000000, 4500000000, "97.8%"},
+        {-4500000000, 4500000000, "-100.0%"},
+        {int64_t(1) << 40, int64_t(1) << 41, "50.0%"},
+    };
+    for (const Case& c : cases) {
+        ProcessState state;
+        print_ratio(c.n, c.d);
+        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
+    }
+}
+
+TEST(Buffers, CountsGoPastFourGigabytes) {
+    ProcessState state;
+    settings.test = true;
+    current_file.output_fd = output_descriptor();
+    current_file.input_fd = descriptor_with(Bytes(1000, 'i'));
+    output_count = 0xFFFFFF00u;
+    input_count = 0xFFFFFF00u;
+    output_fill = 0x200;
+    drain_window();
+    EXPECT_EQ(output_count, 0x100000100u);
+    refill_input();
+    EXPECT_EQ(input_count, uint64_t(0xFFFFFF00u) + 1000u);
+    close(current_file.output_fd);
+    close(current_file.input_fd);
+}
+
 TEST(Names, BaseNameFoldsTheLastComponent) {
     struct Case {
         const char* path;
