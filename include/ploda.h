@@ -3,6 +3,7 @@
 // the deflate code tables. Each module's own state stays in its source file.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
@@ -26,7 +27,16 @@ using BufferIndex = unsigned;
 // Settings and the file being treated (ploda.cpp).
 
 constexpr int MAX_SUFFIX_LENGTH = 30;
+// The name buffers of CurrentFile: the platform's longest path in the full
+// build, 260 bytes in the segmented one.
+#if defined(PLODA_SEGMENTED)
 constexpr size_t NAME_BUFFER_SIZE = 260;
+#else
+constexpr size_t NAME_BUFFER_SIZE = PATH_MAX;
+#endif
+// A name stored in a member header must fit, with its zero byte, in the first
+// STORED_NAME_ROOM bytes of output_name, in both builds.
+constexpr size_t STORED_NAME_ROOM = 260;
 
 // A work routine treats one member: input and output descriptors in,
 // 0 on success or non-zero after the failure has been reported.

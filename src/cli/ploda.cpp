@@ -336,8 +336,8 @@ constexpr const char* LOOKUP_SUFFIXES[] = {".pd", ".z", "-z", ".Z"};
 constexpr size_t SUFFIX_SCAN_LENGTH = 32;
 constexpr size_t ANSWER_LENGTH = 78;
 #if !defined(NO_DIR)
-// Longest path built for a directory entry, leaving room for the terminator.
-constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
+// Longest path built for a directory entry, in both builds' 260 bytes.
+constexpr size_t MAX_ENTRY_PATH = 258;
 #endif
 
 // Results of setting the new output's times and mode on its descriptor; the
@@ -871,7 +871,7 @@ void process_directory(const char* directory_name) {
             note_error();
             continue;
         }
-        char path[NAME_BUFFER_SIZE];
+        char path[MAX_ENTRY_PATH + 2];
         std::memcpy(path, directory_name, directory_length);
         size_t length = directory_length;
         if (joined) path[length++] = '/';
@@ -922,7 +922,7 @@ static void read_stored_name() {
     size_t at = start;
     for (;;) {
         const int c = next_input_byte();
-        if (c != 0 && at >= NAME_BUFFER_SIZE - 1) fatal_error("corrupted input -- file name too large");
+        if (c != 0 && at >= STORED_NAME_ROOM - 1) fatal_error("corrupted input -- file name too large");
         name[at] = static_cast<char>(c);
         if (c == 0) break;
         at++;
