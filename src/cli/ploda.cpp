@@ -232,6 +232,19 @@ static void install_signal_catchers() {
 #if !defined(MAXSEG_64K)
     sigaction(SIGHUP, &catcher, nullptr);
 #endif
+    // A file size limit then fails the write, whose report removes the output.
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// When the results go to files, a broken pipe (standard error read by a
+// program that has gone) must not leave a partial output: it ends the run as
+// termination does. Writing to standard output, it keeps its usual meaning.
+static void catch_broken_pipe_for_files(bool outputs_are_files) {
+    if (!outputs_are_files) return;
+    struct sigaction catcher {};
+    catcher.sa_handler = catch_signal;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGPIPE, &catcher, nullptr);
 }
 
 static void apply_option(int result) {
@@ -307,6 +320,7 @@ void start_program(int argument_count, char** argument_vector) {
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         apply_option(result);
 
+    catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
     if (optind >= argument_count) {
         process_standard_input();
     } else {
@@ -518,6 +532,18 @@ void restore_times(const char* name, const struct stat& status) {
     }
 }
 
+// The input's mode for the output. The owner is not carried over, so the
+// set-user and set-group bits go when the output's owner or group differs:
+// a set-user program restored by another user must not run as that user.
+static mode_t carried_mode(const struct stat& input) {
+    mode_t mode = input.st_mode & 07777;
+    struct stat output;
+    if (fstat(current_file.output_fd, &output) != 0) return mode & ~(S_ISUID | S_ISGID);
+    if (output.st_uid != input.st_uid) mode &= ~S_ISUID;
+    if (output.st_gid != input.st_gid) mode &= ~S_ISGID;
+    return mode;
+}
+
 // Gives the new output, still open, the input's times and mode. A header time
 // (whole seconds) replaces the input's time only when the seconds differ, so
 // a file compressed and restored again keeps its nanoseconds.
@@ -527,7 +553,7 @@ static void settle_output_attributes(const struct stat& status) {
     time_stamp_replaced = settings.decompress && stamp != 0 && stamp != status.st_mtim.tv_sec;
     if (time_stamp_replaced) times[1] = {stamp, 0};
     output_times_error = futimens(current_file.output_fd, times) == 0 ? 0 : errno;
-    output_mode_error = fchmod(current_file.output_fd, status.st_mode & 07777) == 0 ? 0 : errno;
+    output_mode_error = fchmod(current_file.output_fd, carried_mode(status)) == 0 ? 0 : errno;
 }
 
 void carry_attributes_over(const struct stat&) {
