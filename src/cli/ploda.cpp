@@ -364,6 +364,22 @@ int output_times_error;
 int output_mode_error;
 bool time_stamp_replaced;
 
+// Set while the entries of a directory listing are treated (-r).
+bool treating_listed_entry = false;
+
+// Whether the status of an input by name follows a symbolic link. A run that
+// replaces its inputs leaves links alone unless -f is given; -c and -t read
+// what a link names (/dev/stdin and /dev/fd/N are links); the entries that -r
+// meets are never followed, so that it stays inside the tree and out of loops.
+bool input_links_followed() {
+    return !treating_listed_entry && (settings.write_to_stdout || settings.force > 0);
+}
+
+int input_status_by_name(const char* name, struct stat& status) {
+    errno = 0;
+    return input_links_followed() ? stat(name, &status) : lstat(name, &status);
+}
+
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 // Appends text to a name buffer when it fits; reports whether it did.
@@ -491,7 +507,7 @@ int locate_input(const char* operand, struct stat& status) {
         report_name_too_long(operand);
         return 1;
     }
-    if (status_of(name, status) == 0) return 0;
+    if (input_status_by_name(name, status) == 0) return 0;
     int error = errno;
     if (!settings.decompress || error != ENOENT || find_known_suffix(name) != nullptr) {
         report_system_error(name, error);
@@ -503,7 +519,7 @@ int locate_input(const char* operand, struct stat& status) {
     for (size_t i = 0; i <= std::size(LOOKUP_SUFFIXES); i++) {
         const char* entry = i == 0 ? (own_tried ? settings.suffix : nullptr) : LOOKUP_SUFFIXES[i - 1];
         if (entry == nullptr || !append_to_name(name, entry)) continue;
-        if (status_of(name, status) == 0) return 0;
+        if (input_status_by_name(name, status) == 0) return 0;
         error = errno;
         name[length] = '\0';
     }
@@ -620,6 +636,44 @@ int make_room_for_output() {
 
 // Closes the input after a refusal.
 static void close_input() { platform_close(current_file.input_fd); }
+
+// Opens the input examined by name and makes sure that the descriptor reaches
+// that file: in between, the name may have been replaced, for instance by a
+// link to a file that others may not read. O_NONBLOCK keeps a named pipe put
+// there from blocking the open. From here on input_status is the descriptor's.
+// Returns 0, 1 after an error, 2 after a warning.
+static int open_input_file() {
+    CurrentFile& file = current_file;
+    const int fd = open(file.input_name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        int error = errno;
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat opened;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &opened) != 0) {
+        int error = errno;
+        platform_close(fd);
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    // The type too: a file number freed by the removal may come back at once.
+    if (opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
+        (opened.st_mode & S_IFMT) != (file.input_status.st_mode & S_IFMT)) {
+        platform_close(fd);
+        if (!settings.quiet)
+            std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
+                         file.input_name);
+        note_warning();
+        return 2;
+    }
+    file.input_fd = fd;
+    file.input_status = opened;
+    return 0;
+}
 
 int open_output_file() {
     char* output = current_file.output_name;
@@ -778,13 +832,8 @@ void process_named_file(const char* operand) {
         return;
     }
 
-    file.input_fd = open(file.input_name, O_RDONLY);
-    if (file.input_fd < 0) {
-        int error = errno;
-        report_named_system_error(file.input_name, error);
-        note_error();
-        return;
-    }
+    if (open_input_file() != 0) return;
+    file.modification_time = file.input_status.st_mtime;
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
     reset_buffers();
@@ -884,6 +933,8 @@ void process_directory(const char* directory_name) {
     }
     closedir(listing);
 
+    const bool was_listed = treating_listed_entry;
+    treating_listed_entry = true;
     size_t directory_length = std::strlen(directory_name);
     bool joined = directory_length > 0 && directory_name[directory_length - 1] != '\\' &&
                   directory_name[directory_length - 1] != ':';
@@ -904,6 +955,7 @@ void process_directory(const char* directory_name) {
         std::memcpy(path + length, entry_name, entry_length + 1);
         process_named_file(path);
     }
+    treating_listed_entry = was_listed;
     std::free(names);
 }
 #else

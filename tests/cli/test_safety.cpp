@@ -145,4 +145,127 @@ TEST(Safety, SizeLimitsAndBrokenPipes) {
     }
 }
 
+// Symbolic links given as operands: left alone by a run that would replace
+// them, unless -f is given; read through by -c and -t. Each case has the file
+// f, its member f.pd, and the link l to one of them.
+TEST(Safety, LinksAsOperands) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        const std::string ignored = " is not a directory or a regular file - ignored\n";
+        struct Case {
+            std::string link, target;
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+            std::vector<std::string> entries;
+            std::string out;  // the output's name, or "-" for standard output
+        } cases[] = {
+            {"l", "f", {"l"}, 2, name + ": l" + ignored, {"f", "f.pd", "l"}, ""},
+            {"l", "f", {"-q", "l"}, 2, "", {"f", "f.pd", "l"}, ""},
+            {"l", "nowhere", {"l"}, 2, name + ": l" + ignored, {"f", "f.pd", "l"}, ""},
+            {"l.pd", "f.pd", {"-d", "l.pd"}, 2, name + ": l.pd" + ignored, {"f", "f.pd", "l.pd"}, ""},
+            {"l.pd", "f.pd", {"-d", "l"}, 2, name + ": l.pd" + ignored, {"f", "f.pd", "l.pd"}, ""},
+            {"l", "f", {"-f", "l"}, 0, "", {"f", "f.pd", "l.pd"}, "l.pd"},
+            {"l.pd", "f.pd", {"-df", "l.pd"}, 0, "", {"f", "f.pd", "l"}, "l"},
+            {"l", "f", {"-c", "l"}, 0, "", {"f", "f.pd", "l"}, "-"},
+            {"l.pd", "f.pd", {"-dc", "l.pd"}, 0, "", {"f", "f.pd", "l.pd"}, "-"},
+            {"l.pd", "f.pd", {"-t", "l.pd"}, 0, "", {"f", "f.pd", "l.pd"}, ""},
+        };
+        for (const Case& c : cases) {
+            std::string trace = program;
+            for (const auto& a : c.args) trace += " " + a;
+            SCOPED_TRACE(trace);
+            TempDir dir;
+            write_file(dir / "f", bytes_of("linked to"));
+            write_file(dir / "f.pd", bytes_of(run_in(program, dir, {"-c", "f"}).out));
+            const Bytes member = read_file(dir / "f.pd");
+            fs::create_symlink(c.target, dir / c.link);
+            RunResult r = run_in(program, dir, c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(entries_of(dir.path()), c.entries);
+            EXPECT_EQ(text_of(read_file(dir / "f")), "linked to");
+            EXPECT_TRUE(read_file(dir / "f.pd") == member);
+            if (c.out.empty()) continue;
+            const Bytes written = c.out == "-" ? bytes_of(r.out) : read_file(dir / c.out);
+            EXPECT_TRUE(written == (c.args[0][1] == 'd' ? bytes_of("linked to") : member));
+        }
+        // The links of the system's own streams are read with -c.
+        SpawnOptions options;
+        options.stdin_data = "through a link";
+        RunResult r = spawn_and_wait(program, {"-c", "/dev/stdin"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        options.stdin_data = r.out;
+        r = spawn_and_wait(program, {"-dc", "/dev/fd/0"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "through a link");
+    }
+}
+
+// Recursion never follows a symbolic link: not out of the tree, not round a
+// loop, not to a file inside it.
+TEST(Safety, RecursionLeavesLinksAlone) {
+    const std::string ignored = " is not a directory or a regular file - ignored";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-r"}, {"-rf"}, {"-rc"}}) {
+        SCOPED_TRACE(options[0]);
+        TempDir dir;
+        fs::create_directories(dir / "tree/sub");
+        fs::create_directory(dir / "outside");
+        write_file(dir / "tree/a", bytes_of("inside"));
+        write_file(dir / "outside/secret", bytes_of("outside"));
+        fs::create_directory_symlink("../outside", dir / "tree/out");
+        fs::create_directory_symlink("..", dir / "tree/sub/loop");
+        fs::create_symlink("a", dir / "tree/la");
+        std::vector<std::string> args = options;
+        args.push_back("tree");
+        RunResult r = run_in(PLODA_PROGRAM, dir, args);
+        EXPECT_EQ(r.status, 2);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(r.err.substr(at, end - at));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"ploda: tree/la" + ignored, "ploda: tree/out" + ignored,
+                                                    "ploda: tree/sub/loop" + ignored}));
+        EXPECT_EQ(entries_of(dir / "outside"), std::vector<std::string>{"secret"});
+        EXPECT_EQ(entries_of(dir / "tree"), (options[0] == "-rc" ? std::vector<std::string>{"a", "la", "out", "sub"}
+                                                                 : std::vector<std::string>{"a.pd", "la", "out", "sub"}));
+        EXPECT_EQ(entries_of(dir / "tree/sub"), std::vector<std::string>{"loop"});
+    }
+    // A link given as the operand is no directory to descend into either.
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real/x", bytes_of("x"));
+    fs::create_directory_symlink("real", dir / "view");
+    RunResult r = run_in(PLODA_PROGRAM, dir, {"-r", "view"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ploda: view" + ignored + "\n");
+    EXPECT_EQ(entries_of(dir / "real"), std::vector<std::string>{"x"});
+}
+
+// The input replaced between its examination and its open: by a link to a
+// private file, or by a named pipe that would block an ordinary open.
+TEST(Safety, InputSwappedBeforeItsOpen) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        for (const std::string& target : {std::string("private"), std::string("")}) {
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"f"}, {"-c", "f"}}) {
+                SCOPED_TRACE(program + " " + args[0] + (target.empty() ? " pipe" : " link"));
+                TempDir dir;
+                write_file(dir / "f", bytes_of("public"));
+                write_file(dir / "private", bytes_of("secret"));
+                ASSERT_EQ(chmod((dir / "private").c_str(), 0600), 0);
+                SpawnOptions options = in_dir(dir);
+                options.preload_faults = true;
+                options.env = {{"PLODA_FAULT_SWAP", "f:" + target}};
+                RunResult r = spawn_and_wait(program, args, options);
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, name + ": f changed while it was opened -- ignored\n");
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "private"}));
+                EXPECT_EQ(text_of(read_file(dir / "private")), "secret");
+            }
+        }
+    }
+}
+
 }  // namespace

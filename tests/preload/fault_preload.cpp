@@ -6,6 +6,8 @@
 //   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
 //   PLODA_FAULT_STAT_SIGNAL=name  asking for the status of such a name raises SIGTERM
+//   PLODA_FAULT_SWAP=name:target  the first open for reading of such a file first replaces it by a
+//                                 symbolic link to target, or by a named pipe when target is empty
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -105,11 +107,25 @@ StatFunction real_stat;
 UnlinkFunction real_unlink;
 UtimensatFunction real_utimensat;
 
+// Replaces the file between the program's look at its name and its open.
+void swap_before_open(const char* path) {
+    static bool swapped = false;
+    char target[512];
+    if (swapped || !names_path("PLODA_FAULT_SWAP", path, target, sizeof target)) return;
+    swapped = true;
+    next_symbol(real_unlink, "unlink")(path);
+    if (target[0] == '\0')
+        mkfifo(path, 0600);
+    else
+        symlink(target, path);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
+    if (!(flags & O_CREAT)) swap_before_open(path);
     mode_t mode = 0;
     if (flags & O_CREAT) {
         va_list arguments;
