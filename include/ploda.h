@@ -71,6 +71,9 @@ struct CurrentFile {
     bool name_shortened;
     // Set exactly while an unfinished output file exists; read by the signal catcher.
     volatile sig_atomic_t output_incomplete;
+    // The temporary that will replace an existing output_name, in its directory;
+    // empty while the output is written under its own name.
+    char temporary_name[NAME_BUFFER_SIZE];
     int current_method;
 };
 

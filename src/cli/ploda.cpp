@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -136,10 +137,17 @@ void terminate_program(int status) {
     std::exit(status);
 }
 
+// The name under which the unfinished output is written: its temporary when
+// it is to replace an existing file. Async-signal-safe.
+static const char* unfinished_output_name() {
+    const CurrentFile& file = current_file;
+    return file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;
+}
+
 void abandon_run(int) {
     if (current_file.output_incomplete) {
         platform_close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
         current_file.output_incomplete = 0;
     }
     terminate_program(EXIT_ERROR);
@@ -150,7 +158,7 @@ void abandon_run(int) {
 static void catch_signal(int) {
     if (current_file.output_incomplete) {
         close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
     }
     _exit(EXIT_ERROR);
 }
@@ -354,6 +362,10 @@ constexpr size_t ANSWER_LENGTH = 78;
 constexpr size_t MAX_ENTRY_PATH = 258;
 #endif
 
+// Set by make_room_for_output when an existing output, of that status, is to
+// be replaced; the new output is then written to a temporary.
+bool replacing_output;
+struct stat replaced_status;
 // Results of setting the new output's times and mode on its descriptor; the
 // reports come later, after the verbose line.
 // What the members before the current one of this file restored and how
@@ -572,7 +584,43 @@ static void settle_output_attributes(const struct stat& status) {
     output_mode_error = fchmod(current_file.output_fd, carried_mode(status)) == 0 ? 0 : errno;
 }
 
+// Removes the unfinished output after a failure; a file it was to replace
+// stays as it was.
+static void discard_output() {
+    unlink(unfinished_output_name());
+    current_file.output_incomplete = 0;
+    current_file.temporary_name[0] = '\0';
+}
+
+// Makes the complete and closed output final: its temporary, which carries
+// the times and mode already, is renamed over the file it replaces. Returns
+// false when that fails; the output is then removed and the input kept.
+static bool finish_output() {
+    CurrentFile& file = current_file;
+    if (file.temporary_name[0] != '\0' && rename(file.temporary_name, file.output_name) != 0) {
+        int error = errno;
+        report_named_system_error(file.output_name, error);
+        note_error();
+        discard_output();
+        return false;
+    }
+    file.output_incomplete = 0;
+    file.temporary_name[0] = '\0';
+    return true;
+}
+
+// Removes the input once its replacement is final.
+static void replace_input() {
+    // Removal depends on the directory, not on the file's own mode.
+    if (unlink(current_file.input_name) != 0) {
+        int error = errno;
+        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
+        note_warning();
+    }
+}
+
 void carry_attributes_over(const struct stat&) {
+    if (!finish_output()) return;
     const char* output = current_file.output_name;
     if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
     if (output_times_error != 0) {
@@ -583,18 +631,13 @@ void carry_attributes_over(const struct stat&) {
         if (!settings.quiet) report_named_system_error(output, output_mode_error);
         note_warning();
     }
-    current_file.output_incomplete = 0;
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(current_file.input_name) != 0) {
-        int error = errno;
-        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
-        note_warning();
-    }
+    replace_input();
 }
 
 int make_room_for_output() {
     char* output = current_file.output_name;
     struct stat status;
+    replacing_output = false;
     if (status_of(output, status) != 0) return 0;
     if (!settings.decompress && std::strlen(output) > 8 && name_is_truncated(output, status)) {
         current_file.name_shortened = true;
@@ -624,14 +667,43 @@ int make_room_for_output() {
             return 1;
         }
     }
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(output) != 0) {
-        int error = errno;
-        report_named_system_error(output, error);
+    if (S_ISDIR(status.st_mode)) {
+        report_named_system_error(output, EISDIR);
         note_error();
         return 1;
     }
+    // The existing file stays until its replacement is complete (finish_output).
+    replacing_output = true;
+    replaced_status = status;
     return 0;
+}
+
+// Creates, exclusively, the temporary that is to replace output_name: in the
+// same directory, so that renaming it over the old file is one step, under a
+// name of this process that no other file has.
+static int create_temporary(int flags) {
+    CurrentFile& file = current_file;
+    const char* slash = std::strrchr(file.output_name, '/');
+    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - file.output_name) + 1 : 0;
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char component[40];
+        std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), serial++);
+        const size_t component_length = std::strlen(component);
+        if (directory_length + component_length >= NAME_BUFFER_SIZE) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(file.temporary_name, file.output_name, directory_length);
+        std::memcpy(file.temporary_name + directory_length, component, component_length + 1);
+        // The signal catcher must see the whole name before the flag.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        file.output_incomplete = 1;
+        const int fd = open(file.temporary_name, flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        file.output_incomplete = 0;
+    }
+    return -1;
 }
 
 // Closes the input after a refusal.
@@ -690,13 +762,35 @@ int open_output_file() {
             return 1;
         }
         current_file.output_fd = -1;
-        current_file.output_incomplete = 1;
-        int fd = open(output, flags, 0600);
+        int fd;
+        if (replacing_output) {
+            // The file system keeps the existing file under the name as it cut it.
+            if (name_is_truncated(output, replaced_status)) {
+                if (!settings.decompress) {
+                    current_file.name_shortened = true;
+                    if (shorten_output_name()) continue;
+                    close_input();
+                    report_name_too_long(output);
+                    return 1;
+                }
+                if (!settings.quiet)
+                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                note_warning();
+            }
+            fd = create_temporary(flags);
+        } else {
+            current_file.output_incomplete = 1;
+            fd = open(output, flags, 0600);
+        }
         if (fd < 0) {
             int error = errno;
-            report_system_error(output, error);
+            if (replacing_output)
+                report_named_system_error(output, error);
+            else
+                report_system_error(output, error);
             close_input();
             current_file.output_incomplete = 0;
+            current_file.temporary_name[0] = '\0';
             note_error();
             return 1;
         }
@@ -708,12 +802,11 @@ int open_output_file() {
             report_named_system_error(output, error);
             close_input();
             platform_close(fd);
-            unlink(output);
-            current_file.output_incomplete = 0;
+            discard_output();
             note_error();
             return 1;
         }
-        if (!name_is_truncated(output, status)) return 0;
+        if (replacing_output || !name_is_truncated(output, status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
@@ -882,10 +975,7 @@ void process_named_file(const char* operand) {
     }
 
     if (file.current_method == -1) {
-        if (!settings.write_to_stdout) {
-            unlink(file.output_name);
-            file.output_incomplete = 0;
-        }
+        if (!settings.write_to_stdout) discard_output();
         return;
     }
 

@@ -268,4 +268,114 @@ TEST(Safety, InputSwappedBeforeItsOpen) {
     }
 }
 
+// With -f an existing output is replaced only by a complete new one: the old
+// file stays as it was on every failure, and no temporary is left behind.
+TEST(Safety, ReplacingWithForceKeepsTheOldFileOnFailure) {
+    const Bytes data = noise(300000);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        struct Case {
+            std::string what;
+            std::vector<std::string> args;
+            long limit;
+            int status;
+            std::string err;
+        } cases[] = {
+            {"damaged member", {"-df", "doc.pd"}, -1, 1, "\n" + name + ": doc.pd: unexpected end of file\n"},
+            {"size limit", {"-f", "f"}, 100000, 1, "\n" + name + ": f.pd: File too large\n"},
+            {"size limit", {"-df", "g.pd"}, 100000, 1, "\n" + name + ": g: File too large\n"},
+            {"directory", {"-f", "d"}, -1, 1, name + ": d.pd: Is a directory\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + " " + c.what + " " + c.args.back());
+            TempDir dir;
+            write_file(dir / "g", data);
+            ASSERT_EQ(run_in(program, dir, {"g"}).status, 0);
+            const Bytes member = read_file(dir / "g.pd");
+            write_file(dir / "doc.pd", Bytes(member.begin(), member.begin() + 15));
+            for (const char* old : {"doc", "f.pd", "g"}) write_file(dir / old, bytes_of("newer, unrelated"));
+            write_file(dir / "f", data);
+            write_file(dir / "d", bytes_of("plain"));
+            fs::create_directory(dir / "d.pd");
+            const auto before = entries_of(dir.path());
+            SpawnOptions options = in_dir(dir);
+            options.file_size_limit = c.limit;
+            RunResult r = spawn_and_wait(program, c.args, options);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(entries_of(dir.path()), before);
+            for (const char* old : {"doc", "f.pd", "g"}) EXPECT_EQ(text_of(read_file(dir / old)), "newer, unrelated");
+            EXPECT_TRUE(read_file(dir / "f") == data);
+        }
+
+        // A good replacement takes the input's mode and times, not the old file's.
+        TempDir dir;
+        write_file(dir / "f", data);
+        ASSERT_EQ(chmod((dir / "f").c_str(), 0604), 0);
+        write_file(dir / "f.pd", bytes_of("older"));
+        ASSERT_EQ(chmod((dir / "f.pd").c_str(), 0400), 0);
+        const struct stat input = status_of_path(dir / "f");
+        RunResult r = run_in(program, dir, {"-f", "f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f.pd"});
+        const struct stat output = status_of_path(dir / "f.pd");
+        EXPECT_EQ(output.st_mode & 07777, 0604u);
+        EXPECT_EQ(output.st_mtim.tv_sec, input.st_mtim.tv_sec);
+        EXPECT_EQ(output.st_mtim.tv_nsec, input.st_mtim.tv_nsec);
+        r = run_in(program, dir, {"-dc", "f.pd"});
+        EXPECT_TRUE(bytes_of(r.out) == data);
+
+        // An old file that may not be replaced (another user's, in a sticky
+        // directory): found out when the new one is complete, which then goes.
+        if (geteuid() != 0) continue;
+        TempDir sticky;
+        ASSERT_EQ(chmod(sticky.path().c_str(), 01777), 0);
+        write_file(sticky / "f", bytes_of("mine"));
+        ASSERT_EQ(chown((sticky / "f").c_str(), 65534, 65534), 0);
+        write_file(sticky / "f.pd", bytes_of("theirs"));
+        SpawnOptions options = in_dir(sticky);
+        options.unprivileged = true;
+        r = spawn_and_wait(program, {"-f", "f"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, name + ": f.pd: Operation not permitted\n");
+        EXPECT_EQ(entries_of(sticky.path()), (std::vector<std::string>{"f", "f.pd"}));
+        EXPECT_EQ(text_of(read_file(sticky / "f.pd")), "theirs");
+        EXPECT_EQ(text_of(read_file(sticky / "f")), "mine");
+    }
+}
+
+// A signal while the replacement is written removes the temporary only.
+TEST(Safety, SignalWhileReplacing) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        for (bool restoring : {false, true}) {
+            SCOPED_TRACE(program + (restoring ? " -df" : " -f"));
+            TempDir dir;
+            const Bytes data = noise(300000);
+            write_file(dir / "g", data);
+            ASSERT_EQ(run_in(program, dir, {"g"}).status, 0);
+            write_file(dir / "g", data);
+            const std::string input = restoring ? "g.pd" : "g";
+            const std::string output = restoring ? "g" : "g.pd";
+            const Bytes before = read_file(dir / input);
+            write_file(dir / output, bytes_of("older"));
+            const std::string marker = dir / "stalled";
+            SpawnOptions options = in_dir(dir);
+            options.preload_faults = true;
+            options.env = {{"PLODA_FAULT_STALL", input + ":" + marker}};
+            Child child(program, {restoring ? "-df" : "-f", input}, options);
+            ASSERT_TRUE(wait_for_path(marker, 60));
+            fs::remove(marker);
+            // The new output is under way beside the old one.
+            EXPECT_EQ(entries_of(dir.path()).size(), 3u);
+            EXPECT_EQ(text_of(read_file(dir / output)), "older");
+            child.send(SIGTERM);
+            RunResult r = child.wait();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"g", "g.pd"}));
+            EXPECT_EQ(text_of(read_file(dir / output)), "older");
+            EXPECT_TRUE(read_file(dir / input) == before);
+        }
+    }
+}
+
 }  // namespace
