@@ -366,12 +366,12 @@ constexpr size_t MAX_ENTRY_PATH = 258;
 // be replaced; the new output is then written to a temporary.
 bool replacing_output;
 struct stat replaced_status;
-// Results of setting the new output's times and mode on its descriptor; the
-// reports come later, after the verbose line.
 // What the members before the current one of this file restored and how
 // many of their bytes were header and trailer.
 uint64_t earlier_members_output;
 uint64_t earlier_members_overhead;
+// Results of setting the new output's times and mode on its descriptor; the
+// reports come later, after the verbose line.
 int output_times_error;
 int output_mode_error;
 bool time_stamp_replaced;
@@ -712,11 +712,13 @@ static void close_input() { platform_close(current_file.input_fd); }
 // Opens the input examined by name and makes sure that the descriptor reaches
 // that file: in between, the name may have been replaced, for instance by a
 // link to a file that others may not read. O_NONBLOCK keeps a named pipe put
-// there from blocking the open. From here on input_status is the descriptor's.
-// Returns 0, 1 after an error, 2 after a warning.
+// there from blocking the open (one that the checks let through is waited
+// for, as its writer may come later). From here on input_status is the
+// descriptor's. Returns 0, 1 after an error, 2 after a warning.
 static int open_input_file() {
     CurrentFile& file = current_file;
-    const int fd = open(file.input_name, O_RDONLY | O_NONBLOCK);
+    const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
+    const int fd = open(file.input_name, O_RDONLY | waiting);
     if (fd < 0) {
         int error = errno;
         report_named_system_error(file.input_name, error);
@@ -859,6 +861,8 @@ void process_standard_input() {
     current_file.modification_time = current_file.input_status.st_mtime;
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     settings.write_to_stdout = true;
     member_number = 0;
     if (settings.decompress) {
