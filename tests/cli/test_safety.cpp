@@ -378,4 +378,38 @@ TEST(Safety, SignalWhileReplacing) {
     }
 }
 
+// On a file system that cuts names short, the name of an output that replaces
+// an existing file is checked as that of a new one.
+TEST(Safety, ReplacingUnderNamesTheFileSystemCuts) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string name = name_of(program);
+        TempDir dir;
+        SpawnOptions options = in_dir(dir);
+        options.preload_faults = true;
+        options.env = {{"PLODA_FAULT_NAME_MAX", "14"}};
+        const Bytes data = sample_data(20000, 11);
+        write_file(dir / "abcdefghijklmn", data);
+        write_file(dir / "abcdefghijk.pd", bytes_of("older"));
+        RunResult r = spawn_and_wait(program, {"-f", "abcdefghijklmn"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, name + ": abcdefghijklmn compressed to abcdefghijk.pd\n");
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"abcdefghijk.pd"});
+        EXPECT_TRUE(bytes_of(run_in(program, dir, {"-dc", "abcdefghijk.pd"}).out) == data);
+
+        // Restoring a stored name that the file system cuts to an existing file's.
+        fs::remove(dir / "abcdefghijk.pd");
+        std::string named = run_program(program, {}, RunOptions{"stored name", {}, dir.path(), "", false}).out;
+        named = named.substr(0, 10) + "averyverylongname.txt" + std::string(1, '\0') + named.substr(10);
+        named[3] = 0x08;
+        write_file(dir / "m.pd", bytes_of(named));
+        write_file(dir / "averyverylongn", bytes_of("older"));
+        r = spawn_and_wait(program, {"-df", "m.pd"}, options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, name + ": averyverylongname.txt: warning, name truncated\n");
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"averyverylongn"});
+        EXPECT_EQ(text_of(read_file(dir / "averyverylongn")), "stored name");
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +99,7 @@ using CloseFunction = int (*)(int);
 using StatFunction = int (*)(const char*, struct stat*);
 using UnlinkFunction = int (*)(const char*);
 using UtimensatFunction = int (*)(int, const char*, const struct timespec*, int);
+using RenameFunction = int (*)(const char*, const char*);
 
 OpenFunction real_open;
 ReadFunction real_read;
@@ -106,6 +108,7 @@ CloseFunction real_close;
 StatFunction real_stat;
 UnlinkFunction real_unlink;
 UtimensatFunction real_utimensat;
+RenameFunction real_rename;
 
 // Replaces the file between the program's look at its name and its open.
 void swap_before_open(const char* path) {
@@ -192,6 +195,13 @@ int stat(const char* path, struct stat* status) {
 }
 
 int unlink(const char* path) { return next_symbol(real_unlink, "unlink")(as_stored(path)); }
+
+int rename(const char* from, const char* to) {
+    char stored_from[4096];
+    std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
+    stored_from[sizeof stored_from - 1] = '\0';
+    return next_symbol(real_rename, "rename")(stored_from, as_stored(to));
+}
 
 int utimensat(int directory, const char* path, const struct timespec* times, int flags) {
     return next_symbol(real_utimensat, "utimensat")(directory, as_stored(path), times, flags);
