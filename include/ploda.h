@@ -4,6 +4,7 @@
 // library's own declarations are in src/lib (coders.h, util.h, unzip.h, ...).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
@@ -19,7 +20,16 @@
 // Settings and the file being treated (ploda.cpp).
 
 constexpr int MAX_SUFFIX_LENGTH = 30;
+// The name buffers of CurrentFile: the platform's longest path in the full
+// build, 260 bytes in the segmented one.
+#if defined(PLODA_SEGMENTED)
 constexpr size_t NAME_BUFFER_SIZE = 260;
+#else
+constexpr size_t NAME_BUFFER_SIZE = PATH_MAX;
+#endif
+// A name stored in a member header must fit, with its zero byte, in the first
+// STORED_NAME_ROOM bytes of output_name, in both builds.
+constexpr size_t STORED_NAME_ROOM = 260;
 
 // A work routine treats one member: input and output descriptors in,
 // 0 on success or non-zero after the failure has been reported.
@@ -58,6 +68,9 @@ struct CurrentFile {
     bool name_shortened;
     // Set exactly while an unfinished output file exists; read by the signal catcher.
     volatile sig_atomic_t output_incomplete;
+    // The temporary that will replace an existing output_name, in its directory;
+    // empty while the output is written under its own name.
+    char temporary_name[NAME_BUFFER_SIZE];
     int current_method;
 };
 
@@ -122,7 +135,7 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 // The one mapping of a library error to the message, removal of the unfinished
 // output and exit status of the program.
 [[noreturn]] void report_coder_error(const ploda::Error& error);
-void print_ratio(int32_t numerator, int32_t denominator);
+void print_ratio(int64_t numerator, int64_t denominator);
 void* allocate_or_fail(size_t size);
 
 // ---------------------------------------------------------------------------
@@ -145,8 +158,10 @@ inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
 #endif
 
 extern BufferIndex output_fill;
-extern uint32_t input_count;
-extern uint32_t output_count;
+// Bytes read and written for the current file; a member trailer keeps the
+// length modulo 2^32, but the counts themselves do not wrap.
+extern uint64_t input_count;
+extern uint64_t output_count;
 extern uint32_t crc_register;
 extern uint32_t plain_crc;
 
