@@ -1,6 +1,7 @@
 // Decoding throughput of the block decoder on members of 4 MB of generated
-// text-like and binary data, compressed at levels 1, 5 and 9; the member is
-// read from a memory file and decoded in test mode (CRC and counts, no write).
+// text-like and binary data, compressed at levels 1, 5 and 9; the stream is
+// read from a memory file by an inflater into a window drained to a NullSink
+// (CRC and counts, no write), as the program's -t does.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "descriptors.h"
+#include "inflate.h"
 #include "ploda.h"
 #include "sample_data.h"
 
@@ -31,15 +34,16 @@ void run(benchmark::State& state, const Bytes& input, const char* kind) {
     int level = static_cast<int>(state.range(0));
     int& fd = files[{kind, level}];
     if (fd == 0) fd = deflate_file(input, level);
-    settings.test = true;
+    DescriptorSource source(fd);
+    ploda::NullSink no_sink;
     for (auto _ : state) {
         lseek(fd, 0, SEEK_SET);
-        current_file.input_fd = fd;
-        reset_buffers();
-        accumulate_crc(nullptr, 0);
-        if (decode_deflate_stream() != INFLATE_OK) state.SkipWithError("decoding failed");
+        ploda::InputCursor input(source);
+        ploda::OutputWindow window;
+        window.start(no_sink);
+        ploda::Inflater inflater(input, window);
+        if (inflater.decode_stream() != ploda::INFLATE_OK) state.SkipWithError("decoding failed");
     }
-    settings.test = false;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 

@@ -1,14 +1,19 @@
 // Fuzz target: arbitrary bytes as a deflate stream for the block decoder.
 #include "fuzz_support.h"
+#include "inflate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = fuzz_begin(data, size);
-    fuzz_run([] {
-        if (decode_deflate_stream() == INFLATE_OK) {
+    ploda::MemorySource source(fuzz_bytes(data, size));
+    ploda::InputCursor input(source);
+    ploda::OutputWindow window;
+    ploda::NullSink sink;
+    window.start(sink);
+    ploda::Inflater inflater(input, window);
+    fuzz_run([&] {
+        if (inflater.decode_stream() == ploda::INFLATE_OK) {
             // The give-back leaves the position inside the buffered input.
-            if (input_position > input_length) __builtin_trap();
+            if (input.position > input.length) __builtin_trap();
         }
     });
-    fuzz_end(fd);
     return 0;
 }

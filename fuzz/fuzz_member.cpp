@@ -1,23 +1,33 @@
-// Fuzz target: the member probe and the work routine it chooses, member after
-// member, as the per-file treatment drives them when decompressing.
+// Fuzz target: the member probe and the restore it chooses, member after
+// member, as the program drives them when decompressing (forgiving the flags
+// -f -f forgives, reading the stored name); and the public decompress().
+#include <vector>
+
 #include "fuzz_support.h"
+#include "unzip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = fuzz_begin(data, size);
-    settings.decompress = true;
-    settings.force = 2;  // reach the fields behind the forgivable flags too
-    member_number = 0;
+    ploda::MemorySource source(fuzz_bytes(data, size));
+    ploda::MemberReader reader(source);
+    std::vector<uint8_t> output;
+    ploda::VectorSink sink(output);
+    ploda::Notes notes;
+    ploda::ProbeOptions options;
+    options.forgive_flags = true;  // reach the fields behind the forgivable flags too
+    options.read_name = true;
+    options.name_room = 255;
     fuzz_run([&] {
-        int method = probe_format(fd);
-        while (method >= 0) {
-            current_file.current_method = method;
-            if (settings.work_routine(fd, current_file.output_fd) != 0) break;
-            if (final_member || !more_input_follows()) break;
-            method = probe_format(fd);
-            output_count = 0;
+        for (;;) {
+            const ploda::MemberInfo info = reader.probe(options, notes);
+            options.read_name = false;
+            if (info.method < 0) break;
+            if (reader.restore(sink, notes) != ploda::Restored::done) break;
+            if (info.final || !reader.more_input_follows()) break;
         }
     });
-    entry_from_zip = entry_has_descriptor = false;
-    fuzz_end(fd);
+    fuzz_run([&] {
+        std::vector<std::string> warnings;
+        ploda::decompress(fuzz_bytes(data, size), &warnings);
+    });
     return 0;
 }

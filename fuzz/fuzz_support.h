@@ -1,22 +1,22 @@
-// Running a decoder on fuzz input: the bytes become the input descriptor, the
-// output goes nowhere, and every end of the process becomes a return.
+// Running a decoder of the library on fuzz input: the bytes are a memory
+// source, the output goes to a sink that keeps nothing or to a vector, and an
+// Error ending the decoding is an expected outcome.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "ploda.h"
+#include "ploda/ploda.h"
 
-// Resets the process-wide state, makes the bytes the current input (a memory
-// file) and points the output at /dev/null. Returns the input descriptor.
-int fuzz_begin(const uint8_t* data, size_t size);
-void fuzz_end(int input_fd);
+// The fuzz bytes as a span.
+inline std::span<const uint8_t> fuzz_bytes(const uint8_t* data, size_t size) { return {data, size}; }
 
-// Runs body(); a fatal end of the program inside it returns instead.
+// Runs body(); an Error thrown inside it returns instead.
 template <typename Body>
 void fuzz_run(Body body) {
     try {
         body();
-    } catch (int) {
+    } catch (const ploda::Error&) {
     }
 }

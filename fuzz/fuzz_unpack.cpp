@@ -1,11 +1,19 @@
 // Fuzz target: the pack decoder on the bytes that follow the two signature bytes.
+#include <vector>
+
 #include "fuzz_support.h"
+#include "unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = fuzz_begin(data, size);
-    settings.decompress = true;
-    settings.test = size & 1;  // with and without writing the output
-    fuzz_run([&] { expand_packed(fd, current_file.output_fd); });
-    fuzz_end(fd);
+    ploda::MemorySource source(fuzz_bytes(data, size));
+    ploda::InputCursor input(source);
+    std::vector<uint8_t> output;
+    ploda::VectorSink kept(output);
+    ploda::NullSink dropped;
+    ploda::OutputWindow window;
+    // With and without keeping the output.
+    window.start(size & 1 ? static_cast<ploda::Sink&>(dropped) : kept);
+    ploda::PackDecoder decoder;
+    fuzz_run([&] { decoder.run(input, window); });
     return 0;
 }

@@ -1,8 +1,10 @@
-// Shared declarations of ploda: the two process-wide records, the buffers and
-// counters every coder shares, the byte steps and exit statuses. The constants
-// of the coders are in coders.h. Each module's own state stays in its source file.
+// The program's declarations: the two process-wide records, the per-file
+// routines, messages and exit statuses, the platform layer; and, until the
+// compressor keeps its state in objects, the buffers and steps it shares. The
+// library's own declarations are in src/lib (coders.h, util.h, unzip.h, ...).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
@@ -11,12 +13,23 @@
 #include <sys/types.h>
 
 #include "coders.h"
+#include "notes.h"
+#include "util.h"
 
 // ---------------------------------------------------------------------------
 // Settings and the file being treated (ploda.cpp).
 
 constexpr int MAX_SUFFIX_LENGTH = 30;
+// The name buffers of CurrentFile: the platform's longest path in the full
+// build, 260 bytes in the segmented one.
+#if defined(PLODA_SEGMENTED)
 constexpr size_t NAME_BUFFER_SIZE = 260;
+#else
+constexpr size_t NAME_BUFFER_SIZE = PATH_MAX;
+#endif
+// A name stored in a member header must fit, with its zero byte, in the first
+// STORED_NAME_ROOM bytes of output_name, in both builds.
+constexpr size_t STORED_NAME_ROOM = 260;
 
 // A work routine treats one member: input and output descriptors in,
 // 0 on success or non-zero after the failure has been reported.
@@ -39,6 +52,10 @@ struct Settings {
     char* env_option_copy = nullptr;
     char** merged_arguments = nullptr;
     WorkRoutine work_routine = nullptr;
+    // Options added to the fixed set: -k keeps each input after its
+    // replacement; --synchronous puts the output on the disk before the input goes.
+    bool keep = false;
+    bool synchronous = false;
 };
 
 struct CurrentFile {
@@ -51,6 +68,9 @@ struct CurrentFile {
     bool name_shortened;
     // Set exactly while an unfinished output file exists; read by the signal catcher.
     volatile sig_atomic_t output_incomplete;
+    // The temporary that will replace an existing output_name, in its directory;
+    // empty while the output is written under its own name.
+    char temporary_name[NAME_BUFFER_SIZE];
     int current_method;
 };
 
@@ -81,6 +101,10 @@ int open_output_file();
 int make_room_for_output();
 void carry_attributes_over(const struct stat& status);
 void restore_times(const char* name, const struct stat& status);
+// Whether an input that is neither a regular file nor a directory is read all
+// the same: a pipe or device named on the command line, when nothing replaces
+// it (-c, -t).
+bool input_may_be_special(const char* operand);
 // Naming rules: results 0 done, 1 refused after an error, 2 skipped after a warning.
 const char* find_known_suffix(const char* name);
 int derive_output_name();
@@ -91,7 +115,7 @@ bool name_is_truncated(const char* name, const struct stat& status);
 bool shorten_output_name();
 
 // ---------------------------------------------------------------------------
-// Diagnostics and exit status (util.cpp).
+// Diagnostics and exit status (diagnostics.cpp).
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_ERROR = 1;
@@ -108,10 +132,15 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 [[noreturn]] void fatal_error(const char* text);
 [[noreturn]] void report_read_failure();
 [[noreturn]] void report_write_failure();
-void print_ratio(int32_t numerator, int32_t denominator);
+// The one mapping of a library error to the message, removal of the unfinished
+// output and exit status of the program.
+[[noreturn]] void report_coder_error(const ploda::Error& error);
+void print_ratio(int64_t numerator, int64_t denominator);
+void* allocate_or_fail(size_t size);
 
 // ---------------------------------------------------------------------------
-// Buffers, counters and byte steps (util.cpp).
+// The compressor's buffers, counters and byte steps (shared_buffers.cpp). The
+// -v figures input_count and output_count are also set when restoring.
 
 extern uint8_t input_buffer[INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK];
 extern uint8_t output_buffer[OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK];
@@ -128,27 +157,19 @@ inline constexpr uint16_t* chain_links = prefix_table;
 inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
 #endif
 
-extern BufferIndex input_length;
-extern BufferIndex input_position;
 extern BufferIndex output_fill;
-extern uint32_t input_count;
-extern uint32_t output_count;
+// Bytes read and written for the current file; a member trailer keeps the
+// length modulo 2^32, but the counts themselves do not wrap.
+extern uint64_t input_count;
+extern uint64_t output_count;
 extern uint32_t crc_register;
 extern uint32_t plain_crc;
 
 void reset_buffers();
-int refill_input();
-inline int next_input_byte() {
-    return input_position < input_length ? input_buffer[input_position++] : refill_input();
-}
 void flush_output();
-void drain_window();
-// Moves count input bytes unchanged into window, draining it whenever it fills.
-void copy_input_to_window(uint32_t count);
 unsigned read_plain_input(uint8_t* place, unsigned count);
 void write_all(int descriptor, const uint8_t* bytes, size_t count);
 uint32_t accumulate_crc(const uint8_t* bytes, size_t count);
-void* allocate_or_fail(size_t size);
 
 // Append steps of the compressed output (bits.cpp keeps the bit writer).
 inline void put_output_byte(unsigned b) {
@@ -165,10 +186,6 @@ inline void put_output_word(unsigned w) {
         put_output_byte((w >> 8) & 0xFF);
     }
 }
-
-// Name helpers (util.cpp).
-char* base_name_of(char* path);
-void fold_to_lower(char* text);
 
 // ---------------------------------------------------------------------------
 // Platform layer (platform.cpp): what the descriptors of this system lack.
@@ -187,70 +204,23 @@ extern RawRead raw_read;
 extern RawWrite raw_write;
 
 // ---------------------------------------------------------------------------
-// Member formats (ploda.cpp probe, zip.cpp writer, unzip.cpp reader).
+// Members (ploda.cpp restore calls, zip.cpp writer).
 
+// Members probed in the current file (0 before its first probe: a new input).
 extern int member_number;
 extern bool final_member;
 extern uint32_t member_overhead;
-// Zip entry flags, set by check_zip_entry and cleared by expand_member.
-extern bool entry_from_zip;
-extern bool entry_has_descriptor;
 
-// After a member: refills input_buffer when it is used up and tells whether
-// unread input remains, so a further member is probed; false only at the real
-// end of the input.
-bool more_input_follows();
-// Makes at least `count` unread bytes available in input_buffer (keeping the
-// unread ones), unless the input ends first; returns whether they are there.
-bool input_ahead(unsigned count);
-
+// The library's member probe on the input: prints what it noted, sets the
+// work routine, the time and stored name; a method, or PROBE_FAILED after a
+// refusal, PROBE_TRAILING after trailing garbage. An error ends the run.
 int probe_format(int input_fd);
-int expand_member(int input_fd, int output_fd);
-int check_zip_entry(int input_fd);
-int expand_lzw(int input_fd, int output_fd);
-int expand_packed(int input_fd, int output_fd);
-
-// ---------------------------------------------------------------------------
-// Inflate decompressor (inflate.cpp).
-
-enum InflateResult { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_MALFORMED = 2, INFLATE_NO_MEMORY = 3 };
-int decode_deflate_stream();
-
-// One slot of a decoding table. tag 0..13: a length or distance symbol with
-// that many extra bits and its base in value; TAG_END_OF_BLOCK; TAG_LITERAL: value
-// is the symbol itself; 17..31: a link to a sub-table indexed by tag - 16 bits;
-// TAG_INVALID: no code (value unset) or a symbol that never occurs.
-struct DecodeEntry {
-    uint8_t tag;
-    uint8_t used_bits;  // code bits this slot accounts for at its own level
-    union {
-        uint16_t value;
-        DecodeEntry* subtable;
-    };
-};
-constexpr uint8_t TAG_END_OF_BLOCK = 15;
-constexpr uint8_t TAG_LITERAL = 16;
-constexpr uint8_t TAG_INVALID = 99;
-
-enum TableResult { TABLE_COMPLETE = 0, TABLE_INCOMPLETE = 1, TABLE_OVERSUBSCRIBED = 2, TABLE_NO_MEMORY = 3 };
-
-// Root widths proposed for the codes of dynamic blocks.
-inline constexpr unsigned LITERAL_ROOT_BITS = 9;
-inline constexpr unsigned DISTANCE_ROOT_BITS = 6;
-
-// Builds the lookup tables of a canonical code from its lengths (0 = unused).
-// Symbols below simple_count stand for themselves; the others take their tag
-// from extra[] and their value from base[] (indexed by symbol - simple_count).
-// root_width is the proposed width on entry and the width used on return; root
-// is null for an empty code. Returns a TableResult; on TABLE_COMPLETE and
-// TABLE_INCOMPLETE the caller releases the tables.
-int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned simple_count, const uint16_t* base,
-                       const uint16_t* extra, DecodeEntry*& root, unsigned& root_width);
-// Frees every table of the code whose root is given (null frees nothing); returns 0.
-int release_decode_table(DecodeEntry* root);
-// Where the tables' memory comes from and goes back to (the heap). Tests
-// replace the pair to make an allocation fail and count what is released.
-using TableAllocator = void* (*)(size_t);
-using TableReleaser = void (*)(void*);
-extern TableAllocator table_allocator;
-extern TableReleaser table_releaser;
+// The program's words for what the probe and the decoders noted, in order
+// (with the warning/error rule applied); the notes are cleared.
+void print_notes(ploda::Notes& notes);
+// After a member: whether unread input remains, so a further member is
+// probed; false only at the real end of the input.
+bool more_input_follows();
+// The work routine of restoring: one member restored (into nothing when testing);
+// compression's is compress_file (compress_file.h).
+int restore_member(int input_fd, int output_fd);

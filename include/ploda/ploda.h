@@ -131,7 +131,51 @@ private:
 // Restoring (every member of a file; LZW, pack and a zip's first entry too).
 
 // The data of every member. What a program reports only as a warning (trailing
-// garbage, a zip's further entries) is appended to *warnings when given.
+// garbage, a zip's further entries, unknown LZW flags) is appended to *warnings
+// when given; what it reports as an error is thrown as Error, for example
+// "invalid compressed data--crc error" or "not in ploda format".
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr);
+
+// Restoring data too large to hold in memory. A Decompressor restores what
+// decompress() restores, a buffer at a time, into a Sink it is given; each
+// restore holds buffers and decoders of about 400 KB while it runs.
+// One object serves one thread at a time; objects on different threads run
+// independently.
+//
+// Two ways to feed it:
+// - run(source, sink): the decompressor pulls the compressed bytes from the
+//   source until it ends; the output goes to the sink as it is restored.
+// - write(bytes) ... finish(): the caller pushes the compressed bytes in pieces
+//   of any size. The decoding runs on a helper thread of the object, in step
+//   with the caller: write() returns once the decoder has taken every byte
+//   given (so the bytes need not outlive the call), and the sink is called
+//   while write() or finish() waits, never at other times. finish() ends the
+//   input and returns when the restore is complete. An Error ends the restore
+//   and is thrown from the write() or finish() during which the decoder meets
+//   it (the decoder gathers its input 32 KB at a time); after that, or
+//   after finish(), the object is ready for a new input.
+// On damage, what was given to the sink before stays given.
+class Decompressor {
+public:
+    explicit Decompressor(Sink* sink = nullptr);
+    ~Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    void run(Source& source, Sink& sink, std::vector<std::string>* warnings = nullptr);
+
+    // Push form, into the sink given at construction (or by set_sink()).
+    void set_sink(Sink& sink);
+    void write(std::span<const std::uint8_t> bytes);
+    void finish(std::vector<std::string>* warnings = nullptr);
+
+    // Of the last (or current) restore: compressed bytes read, data bytes written.
+    std::uint64_t bytes_read() const;
+    std::uint64_t bytes_written() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace ploda

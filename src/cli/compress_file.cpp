@@ -1,9 +1,9 @@
 // The program's compression work routine: options from Settings and
-// CurrentFile, the library's member writer between descriptors, and a thrown
-// ploda::Error turned into the program's message and exit.
+// CurrentFile, the library's member writer between descriptors; a thrown
+// ploda::Error goes to the program's central mapping of messages and exits.
 #include "compress_file.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -28,19 +28,6 @@ std::string stored_name_of(const char* input_name) {
     return name;
 }
 
-[[noreturn]] void report(const ploda::Error& error) {
-    switch (error.kind()) {
-    case ploda::ErrorKind::read_failed:
-        errno = error.system_error();
-        report_read_failure();
-    case ploda::ErrorKind::write_failed:
-        errno = error.system_error();
-        report_write_failure();
-    default:
-        fatal_error(error.what());
-    }
-}
-
 }  // namespace
 
 int compress_file(int input_fd, int output_fd) {
@@ -61,7 +48,7 @@ int compress_file(int input_fd, int output_fd) {
         output_count = static_cast<decltype(output_count)>(totals.bytes_out);
         member_overhead = totals.overhead;
     } catch (const ploda::Error& error) {
-        report(error);
+        report_coder_error(error);
     }
     return 0;
 }

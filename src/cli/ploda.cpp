@@ -1,21 +1,26 @@
 // The command-line driver: start-up and options, the per-file treatment, the
-// naming rules and the member probe. Owns Settings, CurrentFile and the probe
-// state of the file being treated.
+// naming rules and the restore calls. Owns Settings, CurrentFile and the member
+// reader of the file being restored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "compress_file.h"
+#include "descriptors.h"
 #include "ploda.h"
+#include "unzip.h"
 
 Settings settings;
 CurrentFile current_file;
@@ -49,6 +54,12 @@ constexpr const char* HELP_LINES[] = {
     " file...          files to (de)compress. If none given, use standard input.",
 };
 
+// The added options' lines follow the fixed ones, which keep their places.
+constexpr const char* ADDED_HELP_LINES[] = {
+    " -k --keep        keep the input files after compressing or restoring",
+    " --synchronous    put each output on the disk before its input is removed",
+};
+
 constexpr const char* LICENCE_LINES[] = {
     "   Copyright (C) 1993 the ploda developers",
     "   This program is free software; you can redistribute it and/or modify",
@@ -66,7 +77,9 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhLqrS:tvVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhkLqrS:tvVZ123456789";
+// Result of a long option that has no letter.
+constexpr int OPTION_SYNCHRONOUS = 256;
 
 const struct option LONG_OPTIONS[] = {
     {"ascii", no_argument, nullptr, 'a'},      {"to-stdout", no_argument, nullptr, 'c'},
@@ -78,7 +91,8 @@ const struct option LONG_OPTIONS[] = {
     {"test", no_argument, nullptr, 't'},       {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},    {"fast", no_argument, nullptr, '1'},
     {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'}, {nullptr, 0, nullptr, 0},
+    {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
+    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -101,6 +115,7 @@ void print_help() {
     print_version_line();
     print_usage();
     for (const char* line : HELP_LINES) std::fprintf(stderr, "%s\n", line);
+    for (const char* line : ADDED_HELP_LINES) std::fprintf(stderr, "%s\n", line);
 }
 
 void print_licence() {
@@ -137,10 +152,17 @@ void terminate_program(int status) {
     std::exit(status);
 }
 
+// The name under which the unfinished output is written: its temporary when
+// it is to replace an existing file. Async-signal-safe.
+static const char* unfinished_output_name() {
+    const CurrentFile& file = current_file;
+    return file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;
+}
+
 void abandon_run(int) {
     if (current_file.output_incomplete) {
         platform_close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
         current_file.output_incomplete = 0;
     }
     terminate_program(EXIT_ERROR);
@@ -151,7 +173,7 @@ void abandon_run(int) {
 static void catch_signal(int) {
     if (current_file.output_incomplete) {
         close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
     }
     _exit(EXIT_ERROR);
 }
@@ -233,6 +255,19 @@ static void install_signal_catchers() {
 #if !defined(MAXSEG_64K)
     sigaction(SIGHUP, &catcher, nullptr);
 #endif
+    // A file size limit then fails the write, whose report removes the output.
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// When the results go to files, a broken pipe (standard error read by a
+// program that has gone) must not leave a partial output: it ends the run as
+// termination does. Writing to standard output, it keeps its usual meaning.
+static void catch_broken_pipe_for_files(bool outputs_are_files) {
+    if (!outputs_are_files) return;
+    struct sigaction catcher {};
+    catcher.sa_handler = catch_signal;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGPIPE, &catcher, nullptr);
 }
 
 static void apply_option(int result) {
@@ -242,6 +277,8 @@ static void apply_option(int result) {
     case 'c': settings.write_to_stdout = true; break;
     case 'd': settings.decompress = true; break;
     case 'f': settings.force++; break;
+    case 'k': settings.keep = true; break;
+    case OPTION_SYNCHRONOUS: settings.synchronous = true; break;
     case 'L': print_licence(); terminate_program(EXIT_OK);
     case 'q': settings.quiet = true; settings.verbose = 0; break;
     case 'r':
@@ -285,6 +322,29 @@ static void apply_option(int result) {
     }
 }
 
+// The operand in treatment as the command line gave it; the entries that -r
+// finds below it were not named.
+static const char* named_operand = nullptr;
+
+// "-" is standard input, also among other operands (a file of that name is
+// reached as ./-). Standard input's treatment turns on writing to standard
+// output; the operands after it keep the setting of the command line.
+static void treat_operand(const char* operand) {
+    if (std::strcmp(operand, "-") == 0) {
+        const bool to_stdout = settings.write_to_stdout;
+        process_standard_input();
+        settings.write_to_stdout = to_stdout;
+        return;
+    }
+    named_operand = operand;
+    process_named_file(operand);
+    named_operand = nullptr;
+}
+
+bool input_may_be_special(const char* operand) {
+    return settings.write_to_stdout && operand == named_operand;
+}
+
 void start_program(int argument_count, char** argument_vector) {
     if (argument_count < 1 || argument_vector[0] == nullptr) {
         static char fallback[] = "ploda";
@@ -308,12 +368,13 @@ void start_program(int argument_count, char** argument_vector) {
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         apply_option(result);
 
+    catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
     if (optind >= argument_count) {
         process_standard_input();
     } else {
         if (settings.write_to_stdout && !settings.test && !(settings.decompress && settings.ascii))
             set_text_mode(STDOUT_FILENO, false);
-        for (int i = optind; i < argument_count; i++) process_named_file(argument_vector[i]);
+        for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
     terminate_program(exit_status);
 }
@@ -337,15 +398,39 @@ constexpr const char* LOOKUP_SUFFIXES[] = {".pd", ".z", "-z", ".Z"};
 constexpr size_t SUFFIX_SCAN_LENGTH = 32;
 constexpr size_t ANSWER_LENGTH = 78;
 #if !defined(NO_DIR)
-// Longest path built for a directory entry, leaving room for the terminator.
-constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
+// Longest path built for a directory entry, in both builds' 260 bytes.
+constexpr size_t MAX_ENTRY_PATH = 258;
 #endif
 
+// Set by make_room_for_output when an existing output, of that status, is to
+// be replaced; the new output is then written to a temporary.
+bool replacing_output;
+struct stat replaced_status;
+// What the members before the current one of this file restored and how
+// many of their bytes were header and trailer.
+uint64_t earlier_members_output;
+uint64_t earlier_members_overhead;
 // Results of setting the new output's times and mode on its descriptor; the
 // reports come later, after the verbose line.
 int output_times_error;
 int output_mode_error;
 bool time_stamp_replaced;
+
+// Set while the entries of a directory listing are treated (-r).
+bool treating_listed_entry = false;
+
+// Whether the status of an input by name follows a symbolic link. A run that
+// replaces its inputs leaves links alone unless -f is given; -c and -t read
+// what a link names (/dev/stdin and /dev/fd/N are links); the entries that -r
+// meets are never followed, so that it stays inside the tree and out of loops.
+bool input_links_followed() {
+    return !treating_listed_entry && (settings.write_to_stdout || settings.force > 0);
+}
+
+int input_status_by_name(const char* name, struct stat& status) {
+    errno = 0;
+    return input_links_followed() ? stat(name, &status) : lstat(name, &status);
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -474,7 +559,7 @@ int locate_input(const char* operand, struct stat& status) {
         report_name_too_long(operand);
         return 1;
     }
-    if (status_of(name, status) == 0) return 0;
+    if (input_status_by_name(name, status) == 0) return 0;
     int error = errno;
     if (!settings.decompress || error != ENOENT || find_known_suffix(name) != nullptr) {
         report_system_error(name, error);
@@ -486,7 +571,7 @@ int locate_input(const char* operand, struct stat& status) {
     for (size_t i = 0; i <= std::size(LOOKUP_SUFFIXES); i++) {
         const char* entry = i == 0 ? (own_tried ? settings.suffix : nullptr) : LOOKUP_SUFFIXES[i - 1];
         if (entry == nullptr || !append_to_name(name, entry)) continue;
-        if (status_of(name, status) == 0) return 0;
+        if (input_status_by_name(name, status) == 0) return 0;
         error = errno;
         name[length] = '\0';
     }
@@ -515,6 +600,18 @@ void restore_times(const char* name, const struct stat& status) {
     }
 }
 
+// The input's mode for the output. The owner is not carried over, so the
+// set-user and set-group bits go when the output's owner or group differs:
+// a set-user program restored by another user must not run as that user.
+static mode_t carried_mode(const struct stat& input) {
+    mode_t mode = input.st_mode & 07777;
+    struct stat output;
+    if (fstat(current_file.output_fd, &output) != 0) return mode & ~(S_ISUID | S_ISGID);
+    if (output.st_uid != input.st_uid) mode &= ~S_ISUID;
+    if (output.st_gid != input.st_gid) mode &= ~S_ISGID;
+    return mode;
+}
+
 // Gives the new output, still open, the input's times and mode. A header time
 // (whole seconds) replaces the input's time only when the seconds differ, so
 // a file compressed and restored again keeps its nanoseconds.
@@ -524,10 +621,83 @@ static void settle_output_attributes(const struct stat& status) {
     time_stamp_replaced = settings.decompress && stamp != 0 && stamp != status.st_mtim.tv_sec;
     if (time_stamp_replaced) times[1] = {stamp, 0};
     output_times_error = futimens(current_file.output_fd, times) == 0 ? 0 : errno;
-    output_mode_error = fchmod(current_file.output_fd, status.st_mode & 07777) == 0 ? 0 : errno;
+    output_mode_error = fchmod(current_file.output_fd, carried_mode(status)) == 0 ? 0 : errno;
+}
+
+// Removes the unfinished output after a failure; a file it was to replace
+// stays as it was.
+static void discard_output() {
+    unlink(unfinished_output_name());
+    current_file.output_incomplete = 0;
+    current_file.temporary_name[0] = '\0';
+}
+
+// Makes the complete and closed output final: its temporary, which carries
+// the times and mode already, is renamed over the file it replaces. Returns
+// false when that fails; the output is then removed and the input kept.
+static bool finish_output() {
+    CurrentFile& file = current_file;
+    if (file.temporary_name[0] != '\0' && rename(file.temporary_name, file.output_name) != 0) {
+        int error = errno;
+        report_named_system_error(file.output_name, error);
+        note_error();
+        discard_output();
+        return false;
+    }
+    file.output_incomplete = 0;
+    file.temporary_name[0] = '\0';
+    return true;
+}
+
+// Syncs a file or directory, opened by name, to the disk; 0 or the error. A
+// file system that cannot sync such a file (some directories) says EINVAL:
+// there is nothing to wait for.
+static int sync_to_disk(const char* name, int flags) {
+    int fd = open(name, O_RDONLY | flags);
+    if (fd < 0) return errno;
+    int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+// With --synchronous: the output's data, then its directory entry, reach the
+// disk before the input may go. When either fails the output cannot be
+// trusted to survive a crash: it is removed and the input kept.
+static bool output_reached_disk() {
+    const char* output = current_file.output_name;
+    char directory[NAME_BUFFER_SIZE] = ".";
+    if (const char* slash = std::strrchr(output, '/')) {
+        size_t length = slash == output ? 1 : static_cast<size_t>(slash - output);
+        std::memcpy(directory, output, length);
+        directory[length] = '\0';
+    }
+    const char* failed = output;
+    int error = sync_to_disk(output, 0);
+    if (error == 0) {
+        failed = directory;
+        error = sync_to_disk(directory, O_DIRECTORY);
+    }
+    if (error == 0) return true;
+    report_named_system_error(failed, error);
+    unlink(output);
+    note_error();
+    return false;
+}
+
+// The end of a complete replacement: the input goes, unless -k keeps it.
+static void remove_replaced_input() {
+    if (settings.synchronous && !output_reached_disk()) return;
+    if (settings.keep) return;
+    // Removal depends on the directory, not on the file's own mode.
+    if (unlink(current_file.input_name) != 0) {
+        int error = errno;
+        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
+        note_warning();
+    }
 }
 
 void carry_attributes_over(const struct stat&) {
+    if (!finish_output()) return;
     const char* output = current_file.output_name;
     if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
     if (output_times_error != 0) {
@@ -538,18 +708,13 @@ void carry_attributes_over(const struct stat&) {
         if (!settings.quiet) report_named_system_error(output, output_mode_error);
         note_warning();
     }
-    current_file.output_incomplete = 0;
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(current_file.input_name) != 0) {
-        int error = errno;
-        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
-        note_warning();
-    }
+    remove_replaced_input();
 }
 
 int make_room_for_output() {
     char* output = current_file.output_name;
     struct stat status;
+    replacing_output = false;
     if (status_of(output, status) != 0) return 0;
     if (!settings.decompress && std::strlen(output) > 8 && name_is_truncated(output, status)) {
         current_file.name_shortened = true;
@@ -579,18 +744,87 @@ int make_room_for_output() {
             return 1;
         }
     }
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(output) != 0) {
-        int error = errno;
-        report_named_system_error(output, error);
+    if (S_ISDIR(status.st_mode)) {
+        report_named_system_error(output, EISDIR);
         note_error();
         return 1;
     }
+    // The existing file stays until its replacement is complete (finish_output).
+    replacing_output = true;
+    replaced_status = status;
     return 0;
+}
+
+// Creates, exclusively, the temporary that is to replace output_name: in the
+// same directory, so that renaming it over the old file is one step, under a
+// name of this process that no other file has.
+static int create_temporary(int flags) {
+    CurrentFile& file = current_file;
+    const char* slash = std::strrchr(file.output_name, '/');
+    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - file.output_name) + 1 : 0;
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char component[40];
+        std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), serial++);
+        const size_t component_length = std::strlen(component);
+        if (directory_length + component_length >= NAME_BUFFER_SIZE) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(file.temporary_name, file.output_name, directory_length);
+        std::memcpy(file.temporary_name + directory_length, component, component_length + 1);
+        // The signal catcher must see the whole name before the flag.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        file.output_incomplete = 1;
+        const int fd = open(file.temporary_name, flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        file.output_incomplete = 0;
+    }
+    return -1;
 }
 
 // Closes the input after a refusal.
 static void close_input() { platform_close(current_file.input_fd); }
+
+// Opens the input examined by name and makes sure that the descriptor reaches
+// that file: in between, the name may have been replaced, for instance by a
+// link to a file that others may not read. O_NONBLOCK keeps a named pipe put
+// there from blocking the open (one that the checks let through is waited
+// for, as its writer may come later). From here on input_status is the
+// descriptor's. Returns 0, 1 after an error, 2 after a warning.
+static int open_input_file() {
+    CurrentFile& file = current_file;
+    const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
+    const int fd = open(file.input_name, O_RDONLY | waiting);
+    if (fd < 0) {
+        int error = errno;
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat opened;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &opened) != 0) {
+        int error = errno;
+        platform_close(fd);
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    // The type too: a file number freed by the removal may come back at once.
+    if (opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
+        (opened.st_mode & S_IFMT) != (file.input_status.st_mode & S_IFMT)) {
+        platform_close(fd);
+        if (!settings.quiet)
+            std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
+                         file.input_name);
+        note_warning();
+        return 2;
+    }
+    file.input_fd = fd;
+    file.input_status = opened;
+    return 0;
+}
 
 int open_output_file() {
     char* output = current_file.output_name;
@@ -607,13 +841,35 @@ int open_output_file() {
             return 1;
         }
         current_file.output_fd = -1;
-        current_file.output_incomplete = 1;
-        int fd = open(output, flags, 0600);
+        int fd;
+        if (replacing_output) {
+            // The file system keeps the existing file under the name as it cut it.
+            if (name_is_truncated(output, replaced_status)) {
+                if (!settings.decompress) {
+                    current_file.name_shortened = true;
+                    if (shorten_output_name()) continue;
+                    close_input();
+                    report_name_too_long(output);
+                    return 1;
+                }
+                if (!settings.quiet)
+                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                note_warning();
+            }
+            fd = create_temporary(flags);
+        } else {
+            current_file.output_incomplete = 1;
+            fd = open(output, flags, 0600);
+        }
         if (fd < 0) {
             int error = errno;
-            report_system_error(output, error);
+            if (replacing_output)
+                report_named_system_error(output, error);
+            else
+                report_system_error(output, error);
             close_input();
             current_file.output_incomplete = 0;
+            current_file.temporary_name[0] = '\0';
             note_error();
             return 1;
         }
@@ -625,12 +881,11 @@ int open_output_file() {
             report_named_system_error(output, error);
             close_input();
             platform_close(fd);
-            unlink(output);
-            current_file.output_incomplete = 0;
+            discard_output();
             note_error();
             return 1;
         }
-        if (!name_is_truncated(output, status)) return 0;
+        if (replacing_output || !name_is_truncated(output, status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
@@ -649,14 +904,17 @@ int open_output_file() {
     }
 }
 
-// Completes a verbose line with the saving of the compressed data.
+// Completes a verbose line with the saving of the compressed data, over the
+// whole file: output_count holds the current member's bytes only.
 static void print_saving() {
-    if (settings.decompress)
-        print_ratio(static_cast<int32_t>(output_count - (input_count - member_overhead)),
-                    static_cast<int32_t>(output_count));
-    else
-        print_ratio(static_cast<int32_t>(input_count - (output_count - member_overhead)),
-                    static_cast<int32_t>(input_count));
+    const int64_t input = static_cast<int64_t>(input_count);
+    if (settings.decompress) {
+        const int64_t output = static_cast<int64_t>(earlier_members_output + output_count);
+        const int64_t overhead = static_cast<int64_t>(earlier_members_overhead + member_overhead);
+        print_ratio(output - (input - overhead), output);
+    } else {
+        print_ratio(input - (static_cast<int64_t>(output_count) - member_overhead), input);
+    }
 }
 
 void process_standard_input() {
@@ -680,11 +938,14 @@ void process_standard_input() {
     current_file.modification_time = current_file.input_status.st_mtime;
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     settings.write_to_stdout = true;
     member_number = 0;
     if (settings.decompress) {
         current_file.current_method = probe_format(STDIN_FILENO);
-        if (current_file.current_method < 0) terminate_program(exit_status);
+        // Without operands the run ends here; a "-" among them is followed by the next.
+        if (current_file.current_method < 0) return;
     }
     for (;;) {
         if (settings.work_routine(STDIN_FILENO, STDOUT_FILENO) != 0) return;
@@ -722,7 +983,7 @@ void process_named_file(const char* operand) {
         note_warning();
         return;
     }
-    if (!S_ISREG(file.input_status.st_mode)) {
+    if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(operand)) {
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
                          file.input_name);
@@ -746,16 +1007,13 @@ void process_named_file(const char* operand) {
         return;
     }
 
-    file.input_fd = open(file.input_name, O_RDONLY);
-    if (file.input_fd < 0) {
-        int error = errno;
-        report_named_system_error(file.input_name, error);
-        note_error();
-        return;
-    }
+    if (open_input_file() != 0) return;
+    file.modification_time = file.input_status.st_mtime;
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     member_number = 0;
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
@@ -785,8 +1043,10 @@ void process_named_file(const char* operand) {
             break;
         }
         if (!settings.decompress || final_member || !more_input_follows()) break;
+        earlier_members_overhead += member_overhead;
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) break;
+        earlier_members_output += output_count;
         output_count = 0;
     }
 
@@ -797,10 +1057,7 @@ void process_named_file(const char* operand) {
     }
 
     if (file.current_method == -1) {
-        if (!settings.write_to_stdout) {
-            unlink(file.output_name);
-            file.output_incomplete = 0;
-        }
+        if (!settings.write_to_stdout) discard_output();
         return;
     }
 
@@ -848,6 +1105,8 @@ void process_directory(const char* directory_name) {
     }
     closedir(listing);
 
+    const bool was_listed = treating_listed_entry;
+    treating_listed_entry = true;
     size_t directory_length = std::strlen(directory_name);
     bool joined = directory_length > 0 && directory_name[directory_length - 1] != '\\' &&
                   directory_name[directory_length - 1] != ':';
@@ -861,13 +1120,14 @@ void process_directory(const char* directory_name) {
             note_error();
             continue;
         }
-        char path[NAME_BUFFER_SIZE];
+        char path[MAX_ENTRY_PATH + 2];
         std::memcpy(path, directory_name, directory_length);
         size_t length = directory_length;
         if (joined) path[length++] = '/';
         std::memcpy(path + length, entry_name, entry_length + 1);
         process_named_file(path);
     }
+    treating_listed_entry = was_listed;
     std::free(names);
 }
 #else
@@ -876,179 +1136,204 @@ void process_directory(const char*) {}
 #endif
 
 // ---------------------------------------------------------------------------
-// Member probe
+// Restoring: the library's member reader over the input descriptor, its notes
+// printed as the program's messages and its errors ending the run through
+// report_coder_error.
 
 int member_number;
 bool final_member;
 uint32_t member_overhead;
 
-// Reads a 16-bit header value, low byte first.
-static unsigned next_header_word() {
-    unsigned low = static_cast<unsigned>(next_input_byte());
-    return low | static_cast<unsigned>(next_input_byte()) << 8;
-}
+namespace {
 
-static void skip_header_text() {
-    while (next_input_byte() != 0) {
-    }
-}
+// The reader of the input being restored, made at its first probe.
+struct RestoreInput {
+    explicit RestoreInput(int descriptor) : source(descriptor), reader(source) {}
+    DescriptorSource source;
+    ploda::MemberReader reader;
+};
+std::unique_ptr<RestoreInput> restore_input;
 
 // Offset of the final component: after the last '/', then '\\', then ':'.
-static size_t final_component_offset(const char* path) {
+size_t final_component_offset(const char* path) {
     const char* base = path;
-    const char separators[] = {'/', '\\', ':'};
-    for (char separator : separators) {
+    for (char separator : {'/', '\\', ':'}) {
         const char* last = std::strrchr(base, separator);
         if (last != nullptr) base = last + 1;
     }
     return static_cast<size_t>(base - path);
 }
 
-// The stored name replaces the final component of output_name; of the name
-// itself only its final component is kept, so it cannot lead elsewhere.
-static void read_stored_name() {
-    char* name = current_file.output_name;
-    const size_t start = final_component_offset(name);
-    size_t at = start;
-    for (;;) {
-        const int c = next_input_byte();
-        if (c != 0 && at >= NAME_BUFFER_SIZE - 1) fatal_error("corrupted input -- file name too large");
-        name[at] = static_cast<char>(c);
-        if (c == 0) break;
-        at++;
-    }
-    const size_t inner = final_component_offset(name + start);
-    if (inner != 0) std::memmove(name + start, name + start + inner, at - start - inner + 1);
-}
+}  // namespace
 
-bool input_ahead(unsigned count) {
-    unsigned length = input_length - input_position;
-    if (length >= count) return true;
-    // Unread bytes move to the front; a refill would discard them.
-    std::memmove(input_buffer, input_buffer + input_position, length);
-    input_position = 0;
-    while (length < count && length < INPUT_BUFFER_SIZE) {
-        errno = 0;
-        const long got = platform_read(current_file.input_fd, input_buffer + length, INPUT_BUFFER_SIZE - length);
-        if (got < 0) {
-            // Not knowing what follows is no end of the input.
-            input_length = static_cast<BufferIndex>(length);
-            report_read_failure();
-        }
-        if (got == 0) break;
-        length += static_cast<unsigned>(got);
-        input_count += static_cast<uint32_t>(got);
-    }
-    input_length = static_cast<BufferIndex>(length);
-    return length >= count;
-}
-
-bool more_input_follows() { return input_ahead(1); }
-
-int probe_format(int input_fd) {
-    current_file.input_fd = input_fd;
-    const int first = next_input_byte();
-    const int second = next_input_byte();
-
-    current_file.modification_time = current_file.input_status.st_mtime;
-    current_file.current_method = -1;
-    member_number++;
-    member_overhead = 0;
-    final_member = false;
-    // An entry accepted for a file that was then skipped is no longer read.
-    entry_from_zip = false;
-    entry_has_descriptor = false;
-
+void print_notes(ploda::Notes& notes) {
     const char* program = settings.program_name;
     const char* input = current_file.input_name;
-
-    if (first == SIGNATURE_MEMBER[0] && (second == SIGNATURE_MEMBER[1] || second == SIGNATURE_OLD_MEMBER[1])) {
-        current_file.current_method = next_input_byte();
-        if (current_file.current_method != METHOD_DEFLATED) {
+    for (const ploda::Note& note : notes) {
+        switch (note.kind) {
+        case ploda::NoteKind::unknown_method:
             std::fprintf(stderr, "%s: %s: unknown method %d -- get newer version of ploda\n", program, input,
-                         current_file.current_method);
+                         static_cast<int>(note.value));
             note_error();
-            return PROBE_FAILED;
-        }
-        settings.work_routine = expand_member;
-
-        const unsigned flags = static_cast<unsigned>(next_input_byte());
-        if (flags & FLAG_ENCRYPTED) {
+            break;
+        case ploda::NoteKind::encrypted:
             std::fprintf(stderr, "%s: %s is encrypted -- get newer version of ploda\n", program, input);
             note_error();
-            return PROBE_FAILED;
-        }
-        if (flags & FLAG_MULTI_PART) {
+            break;
+        case ploda::NoteKind::multi_part:
             std::fprintf(stderr, "%s: %s is a a multi-part ploda file -- get newer version of ploda\n", program,
                          input);
             note_error();
-            if (settings.force < 2) return PROBE_FAILED;
-        }
-        if (flags & FLAG_RESERVED) {
-            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input, flags);
+            break;
+        case ploda::NoteKind::reserved_flags:
+            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input,
+                         note.value);
             note_error();
-            if (settings.force < 2) return PROBE_FAILED;
-        }
-
-        uint32_t stamp = next_header_word();
-        stamp |= static_cast<uint32_t>(next_header_word()) << 16;
-        current_file.modification_time = static_cast<time_t>(stamp);
-        next_input_byte();  // extra flags
-        next_input_byte();  // system
-
-        if (flags & FLAG_MULTI_PART) {
-            const unsigned part = next_header_word();
-            if (settings.verbose) std::fprintf(stderr, "%s: %s: part number %u\n", program, input, part);
-        }
-        if (flags & FLAG_EXTRA) {
-            unsigned length = next_header_word();
+            break;
+        case ploda::NoteKind::part_number:
+            if (settings.verbose) std::fprintf(stderr, "%s: %s: part number %u\n", program, input, note.value);
+            break;
+        case ploda::NoteKind::extra_field:
             if (settings.verbose)
-                std::fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", program, input, length);
-            while (length-- > 0) next_input_byte();
+                std::fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", program, input, note.value);
+            break;
+        case ploda::NoteKind::zip_not_valid:
+        case ploda::NoteKind::zip_method:
+        case ploda::NoteKind::zip_encrypted: {
+            const char* text = note.kind == ploda::NoteKind::zip_not_valid ? "not a valid zip file"
+                               : note.kind == ploda::NoteKind::zip_method
+                                   ? "first entry not deflated or stored -- use unzip"
+                                   : "encrypted file -- use unzip";
+            std::fprintf(stderr, "\n%s: %s: %s\n", program, input, text);
+            note_error();
+            break;
         }
-        if (flags & FLAG_NAME) {
-            if (settings.write_to_stdout || member_number > 1)
-                skip_header_text();
-            else
-                read_stored_name();
+        case ploda::NoteKind::not_recognized:
+            std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
+            note_error();
+            break;
+        case ploda::NoteKind::trailing_garbage:
+            if (!settings.quiet)
+                std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
+            note_warning();
+            break;
+        case ploda::NoteKind::incomplete_literal_code: std::fputs(" incomplete literal tree\n", stderr); break;
+        case ploda::NoteKind::incomplete_distance_code: std::fputs(" incomplete distance tree\n", stderr); break;
+        case ploda::NoteKind::length_mismatch:
+            std::fprintf(stderr, "len %ld, siz %ld\n", static_cast<long>(note.value), static_cast<long>(note.other));
+            break;
+        case ploda::NoteKind::lzw_unknown_flags:
+            if (!settings.quiet)
+                std::fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", program, input, note.value);
+            note_warning();
+            break;
+        case ploda::NoteKind::lzw_too_wide:
+            std::fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", program, input,
+                         static_cast<int>(note.value), 16);
+            note_error();
+            break;
+        case ploda::NoteKind::further_entry:
+            if (settings.write_to_stdout) {
+                if (!settings.quiet)
+                    std::fprintf(stderr, "%s: %s has more than one entry--rest ignored\n", program, input);
+                note_warning();
+            } else {
+                std::fprintf(stderr, "%s: %s has more than one entry -- unchanged\n", program, input);
+                note_error();
+            }
+            break;
         }
-        if (flags & FLAG_COMMENT) skip_header_text();
-        if (member_number == 1) member_overhead = static_cast<uint32_t>(input_position) + 8;
-        return METHOD_DEFLATED;
     }
+    notes.clear();
+}
 
-    // A zip archive only at the very start of the input (a later member
-    // may also begin a freshly read buffer).
-    if (first == SIGNATURE_ZIP_LOCAL[0] && second == SIGNATURE_ZIP_LOCAL[1] && member_number == 1 &&
-        input_position == 2 && input_length >= 4 && input_buffer[2] == SIGNATURE_ZIP_LOCAL[2] &&
-        input_buffer[3] == SIGNATURE_ZIP_LOCAL[3]) {
-        input_position = 0;
-        settings.work_routine = expand_member;
-        if (check_zip_entry(input_fd) != 0) return PROBE_FAILED;
-        final_member = true;
-        return current_file.current_method;
-    }
+namespace {
 
-    if (first == SIGNATURE_PACK[0] && second == SIGNATURE_PACK[1]) {
-        settings.work_routine = expand_packed;
-        current_file.current_method = METHOD_PACKED;
-        return METHOD_PACKED;
-    }
+// The counts the -v line reports, from the reader.
+void take_input_count() { input_count = static_cast<uint32_t>(restore_input->reader.input_count()); }
 
-    if (first == SIGNATURE_LZW[0] && second == SIGNATURE_LZW[1]) {
-        settings.work_routine = expand_lzw;
-        current_file.current_method = METHOD_LZW;
-        final_member = true;
-        return METHOD_LZW;
-    }
+}  // namespace
 
-    if (member_number == 1) {
-        std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
-        note_error();
-        return PROBE_FAILED;
+bool more_input_follows() {
+    bool more = false;
+    try {
+        more = restore_input->reader.more_input_follows();
+    } catch (const ploda::Error& error) {
+        take_input_count();
+        report_coder_error(error);
     }
-    if (!settings.quiet)
-        std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
-    note_warning();
-    return PROBE_TRAILING;
+    take_input_count();
+    return more;
+}
+
+int probe_format(int input_fd) {
+    // A new input: a new reader, with nothing buffered yet.
+    if (member_number == 0 || restore_input == nullptr) restore_input = std::make_unique<RestoreInput>(input_fd);
+    ploda::MemberReader& reader = restore_input->reader;
+    current_file.input_fd = input_fd;
+    current_file.modification_time = current_file.input_status.st_mtime;
+    current_file.current_method = -1;
+    member_overhead = 0;
+    final_member = false;
+
+    ploda::ProbeOptions options;
+    options.forgive_flags = settings.force >= 2;
+    const size_t name_start = final_component_offset(current_file.output_name);
+    options.read_name = !settings.write_to_stdout && reader.members_probed() == 0;
+    // A stored name gets the room a 260-byte name buffer leaves after the
+    // directory part; a longer directory part (only the full build accepts
+    // one) leaves the name the room it would have alone.
+    const size_t room_end =
+        name_start < STORED_NAME_ROOM - 1 ? STORED_NAME_ROOM - 1 : name_start + STORED_NAME_ROOM - 1;
+    options.name_room = std::min(room_end, NAME_BUFFER_SIZE - 1) - name_start;
+    ploda::Notes notes;
+    ploda::MemberInfo info;
+    try {
+        info = reader.probe(options, notes);
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        take_input_count();
+        report_coder_error(error);
+    }
+    print_notes(notes);
+    member_number = reader.members_probed();
+    take_input_count();
+    if (info.method < 0) return info.method;
+
+    if (info.has_time) current_file.modification_time = static_cast<time_t>(info.time);
+    // The stored name replaces the final component of output_name.
+    if (info.has_name)
+        std::memcpy(current_file.output_name + name_start, info.name.c_str(), info.name.size() + 1);
+    if (member_number == 1 && info.has_time) member_overhead = info.header_end + 8;
+    final_member = info.final;
+    settings.work_routine = restore_member;
+    current_file.current_method = info.method;
+    return info.method;
+}
+
+int restore_member(int input_fd, int output_fd) {
+    current_file.input_fd = input_fd;
+    current_file.output_fd = output_fd;
+    ploda::MemberReader& reader = restore_input->reader;
+    // Testing decodes everything and writes nothing.
+    DescriptorSink file_sink(output_fd);
+    ploda::NullSink no_sink;
+    ploda::Sink& sink = settings.test ? static_cast<ploda::Sink&>(no_sink) : file_sink;
+    ploda::Notes notes;
+    ploda::Restored restored = ploda::Restored::done;
+    try {
+        restored = reader.restore(sink, notes);
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        take_input_count();
+        report_coder_error(error);
+    }
+    print_notes(notes);
+    take_input_count();
+    output_count += static_cast<uint32_t>(reader.output_count());
+
+    // A further zip entry leaves the file unchanged unless writing to standard output.
+    if (restored == ploda::Restored::refused) return 1;
+    if (restored == ploda::Restored::further_entry && !settings.write_to_stdout) return 1;
+    return 0;
 }

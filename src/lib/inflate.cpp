@@ -1,14 +1,13 @@
 // The deflate decoder: builds Huffman lookup tables from code lengths and decodes
-// a deflate stream from the shared input into the shared window. Owns the bit
-// buffer, its count and the table allocator used for the per-block tables.
-#include <cstdio>
-#include <cstdlib>
+// a deflate stream from an input cursor into an output window. An Inflater owns
+// the bit buffer, its count and the table memory used for the per-block tables.
+#include "inflate.h"
+
 #include <cstring>
 
-#include "ploda.h"
+#include "notes.h"
 
-TableAllocator table_allocator = std::malloc;
-TableReleaser table_releaser = std::free;
+namespace ploda {
 
 // ---------------------------------------------------------------------------
 // Decoding tables
@@ -30,7 +29,8 @@ DecodeEntry make_entry(uint8_t tag, uint8_t used_bits, uint16_t value) {
 }  // namespace
 
 int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned simple_count,
-                       const uint16_t* base, const uint16_t* extra, DecodeEntry*& root, unsigned& root_width) {
+                       const uint16_t* base, const uint16_t* extra, DecodeEntry*& root, unsigned& root_width,
+                       const TableMemory& memory) {
     root = nullptr;
     if (symbol_count > MAX_CODE_SYMBOLS) return TABLE_OVERSUBSCRIBED;
 
@@ -111,9 +111,9 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
                     }
                 }
                 const unsigned size = 1u << w;
-                auto* block = static_cast<DecodeEntry*>(table_allocator((size + 1) * sizeof(DecodeEntry)));
+                auto* block = static_cast<DecodeEntry*>(memory.allocate((size + 1) * sizeof(DecodeEntry)));
                 if (block == nullptr) {
-                    release_decode_table(root);
+                    release_decode_table(root, memory);
                     root = nullptr;
                     return TABLE_NO_MEMORY;
                 }
@@ -176,11 +176,11 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
     return (fillers != 0 && longest != 1) ? TABLE_INCOMPLETE : TABLE_COMPLETE;
 }
 
-int release_decode_table(DecodeEntry* root) {
+int release_decode_table(DecodeEntry* root, const TableMemory& memory) {
     while (root != nullptr) {
         DecodeEntry* block = root - 1;
         root = block->subtable;
-        table_releaser(block);
+        memory.release(block);
     }
     return 0;
 }
@@ -189,12 +189,6 @@ int release_decode_table(DecodeEntry* root) {
 // Block decoder
 
 namespace {
-
-uint32_t bit_buffer;
-unsigned bit_count;
-// Set once the window has wrapped in this stream; before that, the window
-// position is the number of bytes the stream has produced.
-bool window_wrapped;
 
 constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
 constexpr unsigned MAX_LITERAL_CODES = 286;
@@ -213,31 +207,36 @@ constexpr FixedLengths FIXED_LENGTHS;
 
 // The tables of one block; released however the block ends.
 struct TableChain {
+    explicit TableChain(const TableMemory& table_memory) : memory(table_memory) {}
     DecodeEntry* root = nullptr;
     unsigned width = 0;
-    TableChain() = default;
+    const TableMemory& memory;
     TableChain(const TableChain&) = delete;
     TableChain& operator=(const TableChain&) = delete;
     ~TableChain() { release(); }
     void release() {
-        release_decode_table(root);
+        release_decode_table(root, memory);
         root = nullptr;
     }
 };
 
+}  // namespace
+
 // The window is full: write it out and start again at position 0.
-inline unsigned wrap_window() {
-    output_fill = BufferIndex(WINDOW_SIZE);
-    drain_window();
-    window_wrapped = true;
+inline unsigned Inflater::wrap_window() {
+    window_.fill = BufferIndex(WINDOW_SIZE);
+    window_.drain();
+    window_wrapped_ = true;
     return 0;
 }
 
 // Bit input on local copies of the bit buffer and its count.
-#define ENSURE_BITS(n)                                           \
-    while (bits < unsigned(n)) {                                 \
-        buffer |= uint32_t(next_input_byte()) << bits;           \
-        bits += 8;                                               \
+// input_bytes is the cursor's buffer, held in a local: stores into the window
+// could otherwise make the compiler fetch the pointer again for every byte.
+#define ENSURE_BITS(n)                                                                              \
+    while (bits < unsigned(n)) {                                                                    \
+        buffer |= uint32_t(in.position < in.length ? input_bytes[in.position++] : in.refill()) << bits; \
+        bits += 8;                                                                                  \
     }
 #define DROP_BITS(n)       \
     do {                   \
@@ -259,12 +258,15 @@ inline unsigned wrap_window() {
         DROP_BITS((entry)->used_bits);                               \
     } while (0)
 
-int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const DecodeEntry* distance_root,
-                   unsigned distance_bits) {
+int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits,
+                             const DecodeEntry* distance_root, unsigned distance_bits) {
     if (literal_root == nullptr) return INFLATE_BAD_DATA;
-    uint32_t buffer = bit_buffer;
-    unsigned bits = bit_count;
-    unsigned position = output_fill;
+    InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
+    uint8_t* const window = window_.bytes;
+    uint32_t buffer = bit_buffer_;
+    unsigned bits = bit_count_;
+    unsigned position = window_.fill;
     const uint32_t literal_mask = LOW_BIT_MASK[literal_bits];
     const uint32_t distance_mask = LOW_BIT_MASK[distance_bits];
 
@@ -294,7 +296,7 @@ int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const
         const unsigned distance = entry->value + (buffer & LOW_BIT_MASK[extra]);
         DROP_BITS(extra);
         // Nothing of this stream lies that far back.
-        if (!window_wrapped && distance > position) return INFLATE_BAD_DATA;
+        if (!window_wrapped_ && distance > position) return INFLATE_BAD_DATA;
 
         unsigned source = position - distance;
         while (length > 0) {
@@ -317,15 +319,18 @@ int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const
         }
     }
 
-    bit_buffer = buffer;
-    bit_count = bits;
-    output_fill = BufferIndex(position);
+    bit_buffer_ = buffer;
+    bit_count_ = bits;
+    window_.fill = BufferIndex(position);
     return INFLATE_OK;
 }
 
-int copy_stored_block() {
-    uint32_t buffer = bit_buffer;
-    unsigned bits = bit_count;
+int Inflater::copy_stored_block() {
+    InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
+    uint8_t* const window = window_.bytes;
+    uint32_t buffer = bit_buffer_;
+    unsigned bits = bit_count_;
     DROP_BITS(bits & 7);
     ENSURE_BITS(16);
     const unsigned length = buffer & 0xFFFF;
@@ -334,7 +339,7 @@ int copy_stored_block() {
     if ((~buffer & 0xFFFF) != length) return INFLATE_BAD_DATA;
     DROP_BITS(16);
 
-    unsigned position = output_fill;
+    unsigned position = window_.fill;
     unsigned left = length;
     // Whole bytes already in the bit buffer come first, then the input itself.
     while (left > 0 && bits >= 8) {
@@ -343,33 +348,35 @@ int copy_stored_block() {
         left--;
         if (position == WINDOW_SIZE) position = wrap_window();
     }
-    if (position + left >= WINDOW_SIZE) window_wrapped = true;
-    output_fill = BufferIndex(position);
-    copy_input_to_window(left);
+    if (position + left >= WINDOW_SIZE) window_wrapped_ = true;
+    window_.fill = BufferIndex(position);
+    window_.copy_input(in, left);
 
-    bit_buffer = buffer;
-    bit_count = bits;
+    bit_buffer_ = buffer;
+    bit_count_ = bits;
     return INFLATE_OK;
 }
 
-int decode_fixed_block() {
-    TableChain literal, distance;
+int Inflater::decode_fixed_block() {
+    TableChain literal(memory), distance(memory);
     literal.width = 7;
     int result = build_decode_table(FIXED_LENGTHS.literal, FIXED_LITERAL_CODES, 257, LENGTH_BASE, LENGTH_EXTRA,
-                                    literal.root, literal.width);
+                                    literal.root, literal.width, memory);
     if (result != TABLE_COMPLETE) return result;
     distance.width = 5;
     result = build_decode_table(FIXED_LENGTHS.distance, MAX_DISTANCE_CODES, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                                distance.root, distance.width);
+                                distance.root, distance.width, memory);
     if (result > TABLE_INCOMPLETE) return result;
     if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
         return INFLATE_BAD_DATA;
     return INFLATE_OK;
 }
 
-int decode_dynamic_block() {
-    uint32_t buffer = bit_buffer;
-    unsigned bits = bit_count;
+int Inflater::decode_dynamic_block() {
+    InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
+    uint32_t buffer = bit_buffer_;
+    unsigned bits = bit_count_;
     ENSURE_BITS(5);
     const unsigned literal_count = (buffer & 0x1F) + 257;
     DROP_BITS(5);
@@ -388,11 +395,10 @@ int decode_dynamic_block() {
         DROP_BITS(3);
     }
 
-    TableChain length_code;
+    TableChain length_code(memory);
     length_code.width = 7;
-    int result =
-        build_decode_table(lengths, CODE_LENGTH_SYMBOLS, CODE_LENGTH_SYMBOLS, nullptr, nullptr, length_code.root,
-                           length_code.width);
+    int result = build_decode_table(lengths, CODE_LENGTH_SYMBOLS, CODE_LENGTH_SYMBOLS, nullptr, nullptr,
+                                    length_code.root, length_code.width, memory);
     if (result != TABLE_COMPLETE) return result;
     // An empty code-length code cannot give the lengths that must follow.
     if (length_code.root == nullptr) return INFLATE_BAD_DATA;
@@ -433,18 +439,19 @@ int decode_dynamic_block() {
         previous = repeated;
     }
     length_code.release();
-    bit_buffer = buffer;
-    bit_count = bits;
+    bit_buffer_ = buffer;
+    bit_count_ = bits;
 
-    TableChain literal, distance;
+    TableChain literal(memory), distance(memory);
     literal.width = LITERAL_ROOT_BITS;
-    result = build_decode_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width);
-    if (result == TABLE_INCOMPLETE) std::fputs(" incomplete literal tree\n", stderr);
+    result = build_decode_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
+                                memory);
+    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
     if (result != TABLE_COMPLETE) return result;
     distance.width = DISTANCE_ROOT_BITS;
     result = build_decode_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                                distance.root, distance.width);
-    if (result == TABLE_INCOMPLETE) std::fputs(" incomplete distance tree\n", stderr);
+                                distance.root, distance.width, memory);
+    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
     if (result != TABLE_COMPLETE) return result;
 
     if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
@@ -452,17 +459,19 @@ int decode_dynamic_block() {
     return INFLATE_OK;
 }
 
-int decode_block(bool& last) {
-    uint32_t buffer = bit_buffer;
-    unsigned bits = bit_count;
+int Inflater::decode_block(bool& last) {
+    InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
+    uint32_t buffer = bit_buffer_;
+    unsigned bits = bit_count_;
     ENSURE_BITS(1);
     last = (buffer & 1) != 0;
     DROP_BITS(1);
     ENSURE_BITS(2);
     const unsigned type = buffer & 3;
     DROP_BITS(2);
-    bit_buffer = buffer;
-    bit_count = bits;
+    bit_buffer_ = buffer;
+    bit_count_ = bits;
     switch (type) {
         case 0: return copy_stored_block();
         case 1: return decode_fixed_block();
@@ -474,13 +483,12 @@ int decode_block(bool& last) {
 #undef ENSURE_BITS
 #undef DROP_BITS
 
-}  // namespace
-
-int decode_deflate_stream() {
-    output_fill = 0;
-    bit_buffer = 0;
-    bit_count = 0;
-    window_wrapped = false;
+int Inflater::decode_stream(std::vector<Note>* notes) {
+    notes_ = notes;
+    window_.fill = 0;
+    bit_buffer_ = 0;
+    bit_count_ = 0;
+    window_wrapped_ = false;
 
     bool last = false;
     do {
@@ -493,12 +501,14 @@ int decode_deflate_stream() {
     // is fetched, so the bit buffer holds fewer than 16 bits here: at most the
     // last byte fetched goes back, and it is still in input_buffer (at index 0
     // when it came with a refill).
-    while (bit_count >= 8) {
-        bit_count -= 8;
-        input_position--;
+    while (bit_count_ >= 8) {
+        bit_count_ -= 8;
+        input_.position--;
     }
-    bit_buffer = 0;
-    bit_count = 0;
-    drain_window();
+    bit_buffer_ = 0;
+    bit_count_ = 0;
+    window_.drain();
     return INFLATE_OK;
 }
+
+}  // namespace ploda

@@ -1,11 +1,11 @@
 // LZW decoder for data of the Unix compress program (".Z"): variable-width codes
-// of 9 to 16 bits in groups of eight. Owns no state of its own; it borrows
-// input_buffer, output_buffer, window (suffixes), the prefix halves and distance_buffer (stack).
-#include <cerrno>
-#include <cstdio>
+// of 9 to 16 bits in groups of eight. Each decoder owns its dictionary, string
+// stack and output buffer; the input is the cursor's buffer.
+#include "unlzw.h"
+
 #include <cstring>
 
-#include "ploda.h"
+namespace ploda {
 
 namespace {
 
@@ -18,51 +18,54 @@ constexpr uint8_t RESERVED_FLAGS = 0x60;
 constexpr uint8_t WIDTH_MASK = 0x1F;
 // Unread bytes kept at the front when fewer than this remain; a read is due then.
 constexpr unsigned KEEP_LIMIT = INPUT_BUFFER_SLACK;
+// Dictionary entries and the string stack: 64 KB each.
+constexpr unsigned ENTRIES = 1u << WIDTH_LIMIT;
+constexpr unsigned STACK_BYTES = 65536;
 // The stack fills downwards from the start of the last 16-bit entry.
-constexpr unsigned STACK_TOP = DISTANCE_BUFFER_ENTRIES * 2 - 2;
-
-// Prefix codes of the dictionary. The segmented build keeps them in two
-// separate halves: even codes in one, odd codes in the other.
+constexpr unsigned STACK_TOP = STACK_BYTES - 2;
 #if defined(MAXSEG_64K)
-inline uint16_t& prefix_of(unsigned code) { return (code & 1) ? hash_heads[code >> 1] : chain_links[code >> 1]; }
-#else
-inline uint16_t& prefix_of(unsigned code) { return prefix_table[code]; }
+static_assert(ENTRIES / 2 * sizeof(uint16_t) <= SEGMENT_LIMIT && STACK_BYTES <= SEGMENT_LIMIT);
+static_assert(OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK <= SEGMENT_LIMIT);
 #endif
-
-[[noreturn]] void corrupt_input(int output_fd, unsigned output_position) {
-    // Deliver everything decoded before the damage.
-    if (!settings.test && output_position > 0) {
-        write_all(output_fd, output_buffer, output_position);
-        output_count += output_position;
-    }
-    fatal_error("corrupt input. Use zcat to recover some data.");
-}
 
 }  // namespace
 
-int expand_lzw(int input_fd, int output_fd) {
-    current_file.input_fd = input_fd;
-    current_file.output_fd = output_fd;
+LzwDecoder::LzwDecoder()
+#if defined(MAXSEG_64K)
+    : even_prefixes_(allocate_zeroed<uint16_t>(ENTRIES / 2)),
+      odd_prefixes_(allocate_zeroed<uint16_t>(ENTRIES / 2)),
+#else
+    : prefixes_(allocate_zeroed<uint16_t>(ENTRIES)),
+#endif
+      suffixes_(allocate_zeroed<uint8_t>(ENTRIES)),
+      stack_(allocate_zeroed<uint8_t>(STACK_BYTES)),
+      output_(allocate_zeroed<uint8_t>(OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK)) {
+}
 
-    const unsigned flags = static_cast<unsigned>(next_input_byte());
+bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& notes) {
+    uint8_t* const input_buffer = input.buffer;
+    uint8_t* const output_buffer = output_.get();
+    // Everything decoded before damage is delivered first.
+    auto corrupt_input = [&](unsigned output_position) {
+        if (output_position > 0) {
+            sink.write(output_buffer, output_position);
+            written += output_position;
+        }
+        throw Error(ErrorKind::bad_data, "corrupt input. Use zcat to recover some data.");
+    };
+
+    const unsigned flags = static_cast<unsigned>(input.next_byte());
     const bool block_mode = (flags & BLOCK_MODE_FLAG) != 0;
-    if ((flags & RESERVED_FLAGS) != 0) {
-        if (!settings.quiet)
-            std::fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", settings.program_name,
-                         current_file.input_name, flags & RESERVED_FLAGS);
-        note_warning();
-    }
+    if ((flags & RESERVED_FLAGS) != 0) notes.push_back({NoteKind::lzw_unknown_flags, flags & RESERVED_FLAGS});
     const int width_limit = static_cast<int>(flags & WIDTH_MASK);
     if (width_limit > WIDTH_LIMIT) {
-        std::fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", settings.program_name,
-                     current_file.input_name, width_limit, WIDTH_LIMIT);
-        note_error();
-        return 1;
+        notes.push_back({NoteKind::lzw_too_wide, static_cast<uint32_t>(width_limit)});
+        return false;
     }
     const unsigned entry_limit = 1u << width_limit;
 
-    uint8_t* const suffix = window;
-    uint8_t* const stack = reinterpret_cast<uint8_t*>(distance_buffer);
+    uint8_t* const suffix = suffixes_.get();
+    uint8_t* const stack = stack_.get();
     for (unsigned b = 0; b < 256; b++) suffix[b] = static_cast<uint8_t>(b);
 
     int width = INITIAL_WIDTH;
@@ -73,9 +76,9 @@ int expand_lzw(int input_fd, int output_fd) {
     unsigned previous_code = 0;
     unsigned last_first_byte = 0;
     unsigned output_position = 0;
-    unsigned length = input_length;
+    unsigned length = input.length;
     long last_read = length;
-    long bit_position = static_cast<long>(input_position) * 8;
+    long bit_position = static_cast<long>(input.position) * 8;
 
     for (;;) {
         // Move the unread bytes to the front; read more when few remain.
@@ -86,15 +89,12 @@ int expand_lzw(int input_fd, int output_fd) {
             length = remaining;
             bit_position = 0;
             if (remaining < KEEP_LIMIT) {
-                errno = 0;
-                long got = platform_read(input_fd, input_buffer + length, INPUT_BUFFER_SIZE);
-                if (got < 0) report_read_failure();
+                const size_t got = input.read_some(input_buffer + length, INPUT_BUFFER_SIZE);
                 length += static_cast<unsigned>(got);
-                input_count += static_cast<uint32_t>(got);
-                last_read = got;
+                last_read = static_cast<long>(got);
             }
-            input_length = static_cast<BufferIndex>(length);
-            input_position = 0;
+            input.length = static_cast<BufferIndex>(length);
+            input.position = 0;
         }
         // Whole groups only while more input may follow; at the end every complete code.
         const long bit_limit = last_read != 0 ? static_cast<long>(length - length % static_cast<unsigned>(width)) * 8
@@ -122,10 +122,8 @@ int expand_lzw(int input_fd, int output_fd) {
                 last_first_byte = code & 0xFF;
                 output_buffer[output_position++] = static_cast<uint8_t>(code);
                 if (output_position == OUTPUT_BUFFER_SIZE) {
-                    if (!settings.test) {
-                        write_all(output_fd, output_buffer, output_position);
-                        output_count += output_position;
-                    }
+                    sink.write(output_buffer, output_position);
+                    written += output_position;
                     output_position = 0;
                 }
                 continue;
@@ -143,7 +141,7 @@ int expand_lzw(int input_fd, int output_fd) {
 
             const unsigned incoming_code = code;
             unsigned sp = STACK_TOP;
-            if (code > next_free) corrupt_input(output_fd, output_position);
+            if (code > next_free) corrupt_input(output_position);
             if (code == next_free) {
                 // The string this very code defines: the previous one plus its first byte.
                 stack[--sp] = static_cast<uint8_t>(last_first_byte);
@@ -151,11 +149,11 @@ int expand_lzw(int input_fd, int output_fd) {
             }
             while (code >= 256) {
                 // Valid data never builds a chain longer than the stack.
-                if (sp == 0) corrupt_input(output_fd, output_position);
+                if (sp == 0) corrupt_input(output_position);
                 stack[--sp] = suffix[code];
                 code = prefix_of(code);
             }
-            if (sp == 0) corrupt_input(output_fd, output_position);
+            if (sp == 0) corrupt_input(output_position);
             last_first_byte = code;
             stack[--sp] = static_cast<uint8_t>(code);
 
@@ -172,10 +170,8 @@ int expand_lzw(int input_fd, int output_fd) {
                     sp += piece;
                     string_length -= piece;
                     if (output_position == OUTPUT_BUFFER_SIZE) {
-                        if (!settings.test) {
-                            write_all(output_fd, output_buffer, output_position);
-                            output_count += output_position;
-                        }
+                        sink.write(output_buffer, output_position);
+                        written += output_position;
                         output_position = 0;
                     }
                 }
@@ -191,9 +187,11 @@ int expand_lzw(int input_fd, int output_fd) {
         if (!regroup && last_read == 0) break;
     }
 
-    if (!settings.test && output_position > 0) {
-        write_all(output_fd, output_buffer, output_position);
-        output_count += output_position;
+    if (output_position > 0) {
+        sink.write(output_buffer, output_position);
+        written += output_position;
     }
-    return 0;
+    return true;
 }
+
+}  // namespace ploda

@@ -1,13 +1,12 @@
-// The member reader: decodes a member or the first entry of a zip archive and
-// checks it against its trailer, local header or data descriptor. Owns the zip
-// entry flags, set when the local header is accepted and cleared per member.
-#include <cstdio>
+// The member reader: the probe of what begins each member, and the restoring
+// of a member or the first entry of a zip archive, checked against its trailer,
+// local header or data descriptor. Each reader owns its cursor, window,
+// decoders and the flags of the zip entry its probe accepted.
+#include "unzip.h"
+
 #include <cstring>
 
-#include "ploda.h"
-
-bool entry_from_zip;
-bool entry_has_descriptor;
+namespace ploda {
 
 namespace {
 
@@ -18,22 +17,10 @@ constexpr unsigned ZIP64_EXTRA_ID = 0x0001;
 // A descriptor behind an entry with 64-bit sizes: signature, CRC, two 8-byte sizes.
 constexpr unsigned ZIP64_DESCRIPTOR_SIZE = 24;
 
-// The entry's local header carries 64-bit sizes, so its descriptor does too.
-bool descriptor_is_wide;
-
 unsigned word16_at(const uint8_t* p) { return p[0] | unsigned(p[1]) << 8; }
 uint32_t word32_at(const uint8_t* p) { return word16_at(p) | uint32_t(word16_at(p + 2)) << 16; }
 
-uint32_t next_input_word32() {
-    uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) value |= uint32_t(next_input_byte()) << shift;
-    return value;
-}
-
-void zip_refusal(const char* text) {
-    std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, current_file.input_name, text);
-    note_error();
-}
+[[noreturn]] void bad_data(const char* text) { throw Error(ErrorKind::bad_data, text); }
 
 // Whether the extra field (wholly buffered) holds a record of 64-bit sizes.
 bool has_zip64_record(const uint8_t* extra, unsigned length) {
@@ -47,105 +34,219 @@ bool has_zip64_record(const uint8_t* extra, unsigned length) {
     return false;
 }
 
-// A stored entry: its bytes go through window like decoded data.
-void copy_stored_entry() {
-    const uint32_t length = word32_at(input_buffer + 22);
-    const uint32_t stored = word32_at(input_buffer + 18);
-    if (length != stored) {
-        std::fprintf(stderr, "len %ld, siz %ld\n", static_cast<long>(length), static_cast<long>(stored));
-        fatal_error("invalid compressed data--length mismatch");
+// Offset of the final component: after the last '/', then '\\', then ':'.
+size_t final_component_offset(const std::string& path) {
+    size_t base = 0;
+    for (char separator : {'/', '\\', ':'}) {
+        const size_t last = path.find_last_of(separator);
+        if (last != std::string::npos && last >= base) base = last + 1;
     }
-    copy_input_to_window(length);
-    drain_window();
-}
-
-void clear_zip_flags() {
-    entry_from_zip = false;
-    entry_has_descriptor = false;
-    descriptor_is_wide = false;
+    return base;
 }
 
 }  // namespace
 
-int check_zip_entry(int input_fd) {
-    current_file.input_fd = input_fd;
-    const uint8_t* h = input_buffer;
-    const unsigned name_length = word16_at(h + 26);
-    const unsigned extra_length = word16_at(h + 28);
-    const uint32_t data_start = ZIP_LOCAL_HEADER_SIZE + name_length + extra_length;
-    if (data_start > input_length || word32_at(h) != ZIP_LOCAL_SIGNATURE) {
-        zip_refusal("not a valid zip file");
-        return 1;
-    }
-    input_position = static_cast<BufferIndex>(data_start);
+MemberReader::MemberReader(Source& source) : input_(source), inflater_(input_, window_) {}
 
-    current_file.current_method = h[8];
-    if (current_file.current_method != METHOD_STORED && current_file.current_method != METHOD_DEFLATED) {
-        zip_refusal("first entry not deflated or stored -- use unzip");
-        return 1;
+void MemberReader::read_stored_name(MemberInfo& info, size_t room) {
+    std::string name;
+    for (;;) {
+        const int c = input_.next_byte();
+        if (c == 0) break;
+        if (name.size() >= room) bad_data("corrupted input -- file name too large");
+        name.push_back(static_cast<char>(c));
     }
-    if (h[6] & ZIP_FLAG_ENCRYPTED) {
-        zip_refusal("encrypted file -- use unzip");
-        return 1;
-    }
-    entry_has_descriptor = (h[6] & ZIP_FLAG_DESCRIPTOR) != 0;
-    descriptor_is_wide = has_zip64_record(h + ZIP_LOCAL_HEADER_SIZE + name_length, extra_length);
-    entry_from_zip = true;
-    return 0;
+    // Only the final component is kept, so the name cannot lead elsewhere.
+    info.name = name.substr(final_component_offset(name));
+    info.has_name = true;
 }
 
-int expand_member(int input_fd, int output_fd) {
-    current_file.input_fd = input_fd;
-    current_file.output_fd = output_fd;
-    accumulate_crc(nullptr, 0);
+MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
+    const int first = input_.next_byte();
+    const int second = input_.next_byte();
 
+    member_number_++;
+    method_ = PROBE_FAILED;
+    // An entry accepted for an input that was then not restored is not read on.
+    entry_from_zip_ = false;
+    entry_has_descriptor_ = false;
+    descriptor_is_wide_ = false;
+    MemberInfo info;
+
+    if (first == SIGNATURE_MEMBER[0] && (second == SIGNATURE_MEMBER[1] || second == SIGNATURE_OLD_MEMBER[1])) {
+        const int method = input_.next_byte();
+        if (method != METHOD_DEFLATED) {
+            notes.push_back({NoteKind::unknown_method, static_cast<uint32_t>(method)});
+            return info;
+        }
+        const unsigned flags = static_cast<unsigned>(input_.next_byte());
+        if (flags & FLAG_ENCRYPTED) {
+            notes.push_back({NoteKind::encrypted, flags});
+            return info;
+        }
+        if (flags & FLAG_MULTI_PART) {
+            notes.push_back({NoteKind::multi_part, flags});
+            if (!options.forgive_flags) return info;
+        }
+        if (flags & FLAG_RESERVED) {
+            notes.push_back({NoteKind::reserved_flags, flags});
+            if (!options.forgive_flags) return info;
+        }
+
+        info.time = input_.next_word32();
+        info.has_time = true;
+        input_.next_byte();  // extra flags
+        input_.next_byte();  // system
+
+        auto next_word16 = [this] {
+            const unsigned low = static_cast<unsigned>(input_.next_byte());
+            return low | static_cast<unsigned>(input_.next_byte()) << 8;
+        };
+        auto skip_text = [this] {
+            while (input_.next_byte() != 0) {
+            }
+        };
+        if (flags & FLAG_MULTI_PART) notes.push_back({NoteKind::part_number, next_word16()});
+        if (flags & FLAG_EXTRA) {
+            unsigned length = next_word16();
+            notes.push_back({NoteKind::extra_field, length});
+            while (length-- > 0) input_.next_byte();
+        }
+        if (flags & FLAG_NAME) {
+            if (options.read_name)
+                read_stored_name(info, options.name_room);
+            else
+                skip_text();
+        }
+        if (flags & FLAG_COMMENT) skip_text();
+        info.header_end = input_.position;
+        info.method = method_ = METHOD_DEFLATED;
+        return info;
+    }
+
+    // A zip archive only at the very start of the input (a later member
+    // may also begin a freshly read buffer).
+    const uint8_t* h = input_.buffer;
+    if (first == SIGNATURE_ZIP_LOCAL[0] && second == SIGNATURE_ZIP_LOCAL[1] && member_number_ == 1 &&
+        input_.position == 2 && input_.length >= 4 && h[2] == SIGNATURE_ZIP_LOCAL[2] &&
+        h[3] == SIGNATURE_ZIP_LOCAL[3]) {
+        input_.position = 0;
+        const unsigned name_length = word16_at(h + 26);
+        const unsigned extra_length = word16_at(h + 28);
+        const uint32_t data_start = ZIP_LOCAL_HEADER_SIZE + name_length + extra_length;
+        if (data_start > input_.length || word32_at(h) != ZIP_LOCAL_SIGNATURE) {
+            notes.push_back({NoteKind::zip_not_valid});
+            return info;
+        }
+        input_.position = static_cast<BufferIndex>(data_start);
+        const int method = h[8];
+        if (method != METHOD_STORED && method != METHOD_DEFLATED) {
+            notes.push_back({NoteKind::zip_method, static_cast<uint32_t>(method)});
+            return info;
+        }
+        if (h[6] & ZIP_FLAG_ENCRYPTED) {
+            notes.push_back({NoteKind::zip_encrypted});
+            return info;
+        }
+        entry_has_descriptor_ = (h[6] & ZIP_FLAG_DESCRIPTOR) != 0;
+        descriptor_is_wide_ = has_zip64_record(h + ZIP_LOCAL_HEADER_SIZE + name_length, extra_length);
+        entry_crc_ = word32_at(h + 14);
+        entry_stored_size_ = word32_at(h + 18);
+        entry_length_ = word32_at(h + 22);
+        entry_from_zip_ = true;
+        info.final = true;
+        info.method = method_ = method;
+        return info;
+    }
+
+    if (first == SIGNATURE_PACK[0] && second == SIGNATURE_PACK[1]) {
+        info.method = method_ = METHOD_PACKED;
+        return info;
+    }
+    if (first == SIGNATURE_LZW[0] && second == SIGNATURE_LZW[1]) {
+        info.final = true;
+        info.method = method_ = METHOD_LZW;
+        return info;
+    }
+
+    if (member_number_ == 1) {
+        notes.push_back({NoteKind::not_recognized});
+        return info;
+    }
+    notes.push_back({NoteKind::trailing_garbage});
+    info.method = PROBE_TRAILING;
+    return info;
+}
+
+Restored MemberReader::restore(Sink& sink, Notes& notes) {
+    output_count_ = 0;
+    const int method = method_;
+    method_ = PROBE_FAILED;  // one restore per probe
+    switch (method) {
+    case METHOD_LZW: {
+        if (!lzw_) lzw_ = std::make_unique<LzwDecoder>();
+        return lzw_->run(input_, sink, output_count_, notes) ? Restored::done : Restored::refused;
+    }
+    case METHOD_PACKED:
+        if (!pack_) pack_ = std::make_unique<PackDecoder>();
+        window_.start(sink);
+        pack_->run(input_, window_);
+        output_count_ = window_.count;
+        return Restored::done;
+    case METHOD_DEFLATED:
+    case METHOD_STORED:
+        break;
+    default:
+        bad_data("internal error, invalid method");
+    }
+
+    window_.start(sink);
     uint32_t expected_crc = 0;
     uint32_t expected_length = 0;
-    if (entry_from_zip && !entry_has_descriptor) {
-        // The local header is still at the front of input_buffer.
-        expected_crc = word32_at(input_buffer + 14);
-        expected_length = word32_at(input_buffer + 22);
+    if (entry_from_zip_ && !entry_has_descriptor_) {
+        expected_crc = entry_crc_;
+        expected_length = entry_length_;
     }
 
-    if (current_file.current_method == METHOD_DEFLATED) {
-        const int result = decode_deflate_stream();
-        if (result == INFLATE_NO_MEMORY) fatal_error("out of memory");
-        if (result != INFLATE_OK) fatal_error("invalid compressed data--format violated");
-    } else if (entry_from_zip && current_file.current_method == METHOD_STORED) {
-        copy_stored_entry();
+    if (method == METHOD_DEFLATED) {
+        const int result = inflater_.decode_stream(&notes);
+        if (result == INFLATE_NO_MEMORY) throw_out_of_memory();
+        if (result != INFLATE_OK) bad_data("invalid compressed data--format violated");
+    } else if (entry_from_zip_) {
+        // A stored entry: its bytes go through the window like decoded data.
+        if (entry_length_ != entry_stored_size_) {
+            notes.push_back({NoteKind::length_mismatch, entry_length_, entry_stored_size_});
+            bad_data("invalid compressed data--length mismatch");
+        }
+        window_.copy_input(input_, entry_length_);
+        window_.drain();
     } else {
-        fatal_error("internal error, invalid method");
+        bad_data("internal error, invalid method");
     }
 
-    if (!entry_from_zip) {
-        expected_crc = next_input_word32();
-        expected_length = next_input_word32();
-    } else if (entry_has_descriptor) {
+    if (!entry_from_zip_) {
+        expected_crc = input_.next_word32();
+        expected_length = input_.next_word32();
+    } else if (entry_has_descriptor_) {
         uint8_t descriptor[ZIP64_DESCRIPTOR_SIZE];
-        const unsigned size = descriptor_is_wide ? ZIP64_DESCRIPTOR_SIZE : ZIP_DESCRIPTOR_SIZE;
-        for (unsigned i = 0; i < size; i++) descriptor[i] = static_cast<uint8_t>(next_input_byte());
+        const unsigned size = descriptor_is_wide_ ? ZIP64_DESCRIPTOR_SIZE : ZIP_DESCRIPTOR_SIZE;
+        for (unsigned i = 0; i < size; i++) descriptor[i] = static_cast<uint8_t>(input_.next_byte());
         expected_crc = word32_at(descriptor + 4);
         // With 8-byte sizes the length is the low half of the last one.
-        expected_length = word32_at(descriptor + (descriptor_is_wide ? 16 : 12));
+        expected_length = word32_at(descriptor + (descriptor_is_wide_ ? 16 : 12));
     }
+    output_count_ = window_.count;
 
-    if (expected_crc != accumulate_crc(window, 0)) fatal_error("invalid compressed data--crc error");
-    if (expected_length != output_count) fatal_error("invalid compressed data--length error");
+    if (expected_crc != window_.crc) bad_data("invalid compressed data--crc error");
+    if (expected_length != static_cast<uint32_t>(window_.count)) bad_data("invalid compressed data--length error");
 
-    if (entry_from_zip && input_ahead(5) && word32_at(input_buffer + input_position) == ZIP_LOCAL_SIGNATURE) {
-        if (settings.write_to_stdout) {
-            if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s has more than one entry--rest ignored\n", settings.program_name,
-                             current_file.input_name);
-            note_warning();
-        } else {
-            std::fprintf(stderr, "%s: %s has more than one entry -- unchanged\n", settings.program_name,
-                         current_file.input_name);
-            note_error();
-            clear_zip_flags();
-            return 1;
-        }
+    const bool zip = entry_from_zip_;
+    entry_from_zip_ = entry_has_descriptor_ = descriptor_is_wide_ = false;
+    if (zip && input_.ahead(5) && word32_at(input_.buffer + input_.position) == ZIP_LOCAL_SIGNATURE) {
+        notes.push_back({NoteKind::further_entry});
+        return Restored::further_entry;
     }
-    clear_zip_flags();
-    return 0;
+    return Restored::done;
 }
+
+}  // namespace ploda

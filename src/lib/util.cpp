@@ -1,139 +1,118 @@
-// Buffers, buffered input and output, CRC-32 and diagnostics. Owns the shared
-// static buffers and counters that every coder borrows, the running CRC and the
-// process-wide exit status.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+// The decoders' input cursor and output window, and the name helpers. Each
+// cursor and window owns its buffer; nothing here is shared between objects.
+#include "util.h"
+
 #include <cstring>
 #include <initializer_list>
 
 #include "crc32.h"
-#include "ploda.h"
+
+namespace ploda {
+
+void throw_out_of_memory() { throw Error(ErrorKind::out_of_memory, "out of memory"); }
 
 // ---------------------------------------------------------------------------
-// Buffers and counters
+// Input cursor
 
-uint8_t input_buffer[INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK];
-uint8_t output_buffer[OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK];
-uint8_t window[WINDOW_BYTES + WINDOW_MARGIN];
-uint16_t distance_buffer[DISTANCE_BUFFER_ENTRIES];
-#if defined(MAXSEG_64K)
-uint16_t chain_links[PREFIX_TABLE_ENTRIES / 2];
-uint16_t hash_heads[PREFIX_TABLE_ENTRIES / 2];
-#else
-uint16_t prefix_table[PREFIX_TABLE_ENTRIES];
-#endif
-
-BufferIndex input_length;
-BufferIndex input_position;
-BufferIndex output_fill;
-uint32_t input_count;
-uint32_t output_count;
-uint32_t crc_register = 0xFFFFFFFFu;
-uint32_t plain_crc;
-
-int exit_status = EXIT_OK;
-
-void reset_buffers() {
-    output_fill = 0;
-    input_position = 0;
-    input_length = 0;
-    output_count = 0;
-    input_count = 0;
+InputCursor::InputCursor(Source& input)
+    : source(input),
+      buffer(new (std::nothrow) uint8_t[INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK]()),
+      storage_(buffer) {
+    if (buffer == nullptr) throw_out_of_memory();
 }
 
-int refill_input() {
-    input_length = 0;
-    errno = 0;
-    unsigned length = 0;
-    while (length < INPUT_BUFFER_SIZE) {
-        long got = platform_read(current_file.input_fd, input_buffer + length, INPUT_BUFFER_SIZE - length);
-        if (got <= 0) break;
-        length += static_cast<unsigned>(got);
+int InputCursor::refill() {
+    length = 0;
+    unsigned gathered = 0;
+    while (gathered < INPUT_BUFFER_SIZE) {
+        size_t got;
+        try {
+            got = source.read(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
+        } catch (const Error&) {
+            // Bytes read before a failure are delivered; the next refill meets it again.
+            if (gathered == 0) throw;
+            break;
+        }
+        if (got == 0) break;
+        gathered += static_cast<unsigned>(got);
     }
-    if (length == 0) report_read_failure();
-    // Bytes read before a failure are delivered; the next refill meets it again.
-    errno = 0;
-    input_length = static_cast<BufferIndex>(length);
-    input_count += length;
-    input_position = 1;
-    return input_buffer[0];
+    if (gathered == 0) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
+    length = static_cast<BufferIndex>(gathered);
+    count += gathered;
+    position = 1;
+    return buffer[0];
 }
 
-void flush_output() {
-    if (output_fill == 0) return;
-    write_all(current_file.output_fd, output_buffer, output_fill);
-    output_count += output_fill;
-    output_fill = 0;
+bool InputCursor::ahead(unsigned wanted) {
+    unsigned available = length - position;
+    if (available >= wanted) return true;
+    // Unread bytes move to the front; a refill would discard them.
+    std::memmove(buffer, buffer + position, available);
+    position = 0;
+    while (available < wanted && available < INPUT_BUFFER_SIZE) {
+        size_t got;
+        try {
+            got = source.read(buffer + available, INPUT_BUFFER_SIZE - available);
+        } catch (const Error&) {
+            // Not knowing what follows is no end of the input.
+            length = static_cast<BufferIndex>(available);
+            throw;
+        }
+        if (got == 0) break;
+        available += static_cast<unsigned>(got);
+        count += got;
+    }
+    length = static_cast<BufferIndex>(available);
+    return available >= wanted;
 }
 
-void drain_window() {
-    if (output_fill == 0) return;
-    accumulate_crc(window, output_fill);
-    if (!settings.test) write_all(current_file.output_fd, window, output_fill);
-    output_count += output_fill;
-    output_fill = 0;
+uint32_t InputCursor::next_word32() {
+    uint32_t value = 0;
+    for (int shift = 0; shift < 32; shift += 8) value |= uint32_t(next_byte()) << shift;
+    return value;
 }
 
-void copy_input_to_window(uint32_t count) {
-    while (count > 0) {
-        if (input_position == input_length) {
-            window[output_fill++] = static_cast<uint8_t>(refill_input());
-            count--;
+size_t InputCursor::read_some(uint8_t* place, size_t wanted) {
+    const size_t got = source.read(place, wanted);
+    count += got;
+    return got;
+}
+
+// ---------------------------------------------------------------------------
+// Output window
+
+OutputWindow::OutputWindow()
+    : bytes(new (std::nothrow) uint8_t[WINDOW_BYTES + WINDOW_MARGIN]()), storage_(bytes) {
+    if (bytes == nullptr) throw_out_of_memory();
+}
+
+void OutputWindow::drain() {
+    if (fill == 0) return;
+    crc = crc32_update(crc, bytes, fill);
+    sink->write(bytes, fill);
+    count += fill;
+    fill = 0;
+}
+
+void OutputWindow::copy_input(InputCursor& input, uint32_t left) {
+    while (left > 0) {
+        if (input.position == input.length) {
+            bytes[fill++] = static_cast<uint8_t>(input.refill());
+            left--;
         } else {
-            unsigned piece = input_length - input_position;
-            if (piece > count) piece = count;
-            if (piece > WINDOW_SIZE - output_fill) piece = WINDOW_SIZE - output_fill;
-            std::memcpy(window + output_fill, input_buffer + input_position, piece);
-            output_fill = static_cast<BufferIndex>(output_fill + piece);
-            input_position = static_cast<BufferIndex>(input_position + piece);
-            count -= piece;
+            unsigned piece = input.length - input.position;
+            if (piece > left) piece = left;
+            if (piece > WINDOW_SIZE - fill) piece = WINDOW_SIZE - fill;
+            std::memcpy(bytes + fill, input.buffer + input.position, piece);
+            fill = static_cast<BufferIndex>(fill + piece);
+            input.position = static_cast<BufferIndex>(input.position + piece);
+            left -= piece;
         }
-        if (output_fill == WINDOW_SIZE) drain_window();
+        if (fill == WINDOW_SIZE) drain();
     }
 }
 
-unsigned read_plain_input(uint8_t* place, unsigned count) {
-    errno = 0;
-    long got = platform_read(current_file.input_fd, place, count);
-    if (got < 0) report_read_failure();
-    if (got == 0) return 0;
-    plain_crc = accumulate_crc(place, static_cast<size_t>(got));
-    input_count += static_cast<uint32_t>(got);
-    return static_cast<unsigned>(got);
-}
-
-void write_all(int descriptor, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        long written = platform_write(descriptor, bytes, count);
-        if (written < 0) report_write_failure();
-        if (written == 0) {
-            // Nothing transferred although bytes were asked for: a full disk.
-            errno = ENOSPC;
-            report_write_failure();
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// CRC-32: the running register is kept inverted, as the trailers need it.
-
-uint32_t accumulate_crc(const uint8_t* bytes, size_t count) {
-    if (bytes == nullptr) {
-        crc_register = 0xFFFFFFFFu;
-        return 0;
-    }
-    crc_register = ~ploda::crc32_update(~crc_register, bytes, count);
-    return crc_register ^ 0xFFFFFFFFu;
-}
-
-void* allocate_or_fail(size_t size) {
-    void* memory = std::malloc(size);
-    if (memory == nullptr) fatal_error("out of memory");
-    return memory;
-}
+}  // namespace ploda
 
 // ---------------------------------------------------------------------------
 // Names
@@ -151,48 +130,4 @@ char* base_name_of(char* path) {
     }
     fold_to_lower(base);
     return base;
-}
-
-// ---------------------------------------------------------------------------
-// Diagnostics
-
-void fatal_error(const char* text) {
-    std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, current_file.input_name, text);
-    abandon_run(0);
-}
-
-void report_read_failure() {
-    int error = errno;
-    std::fprintf(stderr, "\n%s: ", settings.program_name);
-    if (error != 0) {
-        errno = error;
-        std::perror(current_file.input_name);
-    } else {
-        std::fprintf(stderr, "%s: unexpected end of file\n", current_file.input_name);
-    }
-    abandon_run(0);
-}
-
-void report_write_failure() {
-    int error = errno;
-    std::fprintf(stderr, "\n%s: ", settings.program_name);
-    errno = error;
-    std::perror(current_file.output_name);
-    abandon_run(0);
-}
-
-void print_ratio(int32_t numerator, int32_t denominator) {
-    // Exact in 64 bits, so a product beyond 32 bits still gives the right figure.
-    int64_t r;
-    if (denominator == 0)
-        r = 0;
-    else if (denominator > 2147482)
-        r = numerator / (denominator / 1000);
-    else
-        r = int64_t(numerator) * 1000 / denominator;
-    if (r < 0) {
-        std::fputc('-', stderr);
-        r = -r;
-    }
-    std::fprintf(stderr, "%2ld.%ld%%", static_cast<long>(r / 10), static_cast<long>(r % 10));
 }

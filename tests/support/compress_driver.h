@@ -10,6 +10,7 @@
 #include <string>
 
 #include "descriptors.h"
+#include "inflate.h"
 #include "member_bytes.h"
 #include "test_support.h"
 #include "zip.h"
@@ -51,22 +52,20 @@ inline RawDeflate deflate_raw(const Bytes& input, int level, size_t piece = 0) {
     return result;
 }
 
-// Decodes raw deflate data through the program's own decoder. Eight bytes
+// Decodes raw deflate data through the library's block decoder. Eight bytes
 // stand in for the member trailer, into which the decoder may read ahead.
 inline Bytes inflate_raw(const Bytes& data, int* result = nullptr) {
     Bytes framed = data;
     framed.resize(data.size() + 8, 0);
-    int in = descriptor_with(framed);
-    int out = output_descriptor();
-    current_file.input_fd = in;
-    current_file.output_fd = out;
-    reset_buffers();
-    accumulate_crc(nullptr, 0);
-    int r = decode_deflate_stream();
+    ploda::MemorySource source(framed);
+    ploda::InputCursor input(source);
+    ploda::OutputWindow window;
+    Bytes plain;
+    ploda::VectorSink sink(plain);
+    window.start(sink);
+    ploda::Inflater inflater(input, window);
+    const int r = inflater.decode_stream();
     if (result != nullptr) *result = r;
-    Bytes plain = contents_of(out);
-    close(in);
-    close(out);
     return plain;
 }
 

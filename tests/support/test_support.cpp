@@ -178,3 +178,14 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
+
+size_t PieceSource::read(std::uint8_t* place, size_t count) {
+    reads_++;
+    size_t n = std::min(count, bytes_.size() - at_);
+    if (piece_ > 0) n = std::min(n, piece_);
+    if (n > 0) std::memcpy(place, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+}
+
+std::string fatal_text(const ploda::Error& error) { return std::string("\nploda: input: ") + error.what() + "\n"; }

@@ -81,3 +81,29 @@ private:
 
 // The two programs, for tables that run each case against both.
 inline const std::vector<std::string> BOTH_PROGRAMS = {PLODA_PROGRAM, PLODA16_PROGRAM};
+
+// A source over bytes handing out at most piece bytes per read (0: as many as
+// asked), so reads come back short as from a pipe.
+class PieceSource final : public ploda::Source {
+public:
+    explicit PieceSource(const Bytes& bytes, size_t piece = 0) : bytes_(bytes), piece_(piece) {}
+    size_t read(std::uint8_t* place, size_t count) override;
+    size_t reads() const { return reads_; }
+
+private:
+    Bytes bytes_;
+    size_t piece_;
+    size_t at_ = 0;
+    size_t reads_ = 0;
+};
+
+// A sink collecting what it is given.
+class BytesSink final : public ploda::Sink {
+public:
+    void write(const std::uint8_t* bytes, size_t count) override { data.insert(data.end(), bytes, bytes + count); }
+    Bytes data;
+};
+
+// The program's message for a library error that ends the run, as the driver
+// prints it for the input "input" (for errors other than system failures).
+std::string fatal_text(const ploda::Error& error);

@@ -267,7 +267,7 @@ TEST(RoundTrip, EveryLevel) {
             RawDeflate raw = deflate_raw(sample.data, level);
             int result = -1;
             Bytes restored = inflate_raw(raw.data, &result);
-            EXPECT_EQ(result, INFLATE_OK);
+            EXPECT_EQ(result, ploda::INFLATE_OK);
             EXPECT_TRUE(restored == sample.data);
             EXPECT_EQ(raw.reported_size, raw.data.size());
 

@@ -8,7 +8,11 @@
 #include <set>
 
 #include "bit_stream.h"
+#include "inflate.h"
+#include "member_bytes.h"
 #include "test_support.h"
+
+using namespace ploda;
 
 namespace {
 
@@ -39,14 +43,11 @@ struct AllocatorHook {
         allocation_count = 0;
         live_tables = 0;
         fail_at = fail;
-        table_allocator = counting_allocator;
-        table_releaser = counting_releaser;
+        memory.allocate = counting_allocator;
+        memory.release = counting_releaser;
     }
-    ~AllocatorHook() {
-        EXPECT_EQ(live_tables, 0);
-        table_allocator = std::malloc;
-        table_releaser = std::free;
-    }
+    ~AllocatorHook() { EXPECT_EQ(live_tables, 0); }
+    TableMemory memory;
 };
 
 std::vector<unsigned> fixed_literal_lengths() {
@@ -122,7 +123,6 @@ void check_code(const std::vector<unsigned>& lengths, unsigned simple, const uin
 }
 
 TEST(DecodeTable, EdgeCasesOfTheBuilder) {
-    ProcessState state;
     struct Case {
         const char* name;
         std::vector<unsigned> lengths;
@@ -149,10 +149,10 @@ TEST(DecodeTable, EdgeCasesOfTheBuilder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AllocatorHook hook;
-        DecodeEntry* root = reinterpret_cast<DecodeEntry*>(&state);
+        DecodeEntry* root = reinterpret_cast<DecodeEntry*>(&hook);
         unsigned width = c.proposed;
         const int result = build_decode_table(c.lengths.data(), unsigned(c.lengths.size()), unsigned(c.lengths.size()),
-                                              nullptr, nullptr, root, width);
+                                              nullptr, nullptr, root, width, hook.memory);
         EXPECT_EQ(result, c.result);
         if (result < TABLE_OVERSUBSCRIBED) {
             EXPECT_EQ(width, c.width);
@@ -163,17 +163,16 @@ TEST(DecodeTable, EdgeCasesOfTheBuilder) {
         EXPECT_EQ(chain_length(root), c.tables);
         EXPECT_EQ(allocation_count, c.tables);
         if (root != nullptr) check_code(c.lengths, unsigned(c.lengths.size()), nullptr, nullptr, root, width);
-        EXPECT_EQ(release_decode_table(root), 0);
+        EXPECT_EQ(release_decode_table(root, hook.memory), 0);
     }
 }
 
 TEST(DecodeTable, FixedLiteralCodeHas128SlotRootAnd104SubTables) {
-    ProcessState state;
     AllocatorHook hook;
     const auto lengths = fixed_literal_lengths();
     DecodeEntry* root = nullptr;
     unsigned width = 7;
-    ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width), TABLE_COMPLETE);
+    ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width, hook.memory), TABLE_COMPLETE);
     EXPECT_EQ(width, 7u);
     EXPECT_EQ(chain_length(root), 105);
     int one_bit = 0, two_bit = 0, direct = 0;
@@ -192,28 +191,26 @@ TEST(DecodeTable, FixedLiteralCodeHas128SlotRootAnd104SubTables) {
         unsigned used;
         EXPECT_EQ(look_up(root, width, reversed(codes[s], 8), used)->tag, TAG_INVALID);
     }
-    release_decode_table(root);
+    release_decode_table(root, hook.memory);
 }
 
 TEST(DecodeTable, FixedDistanceCodeIsIncomplete) {
-    ProcessState state;
     AllocatorHook hook;
     const std::vector<unsigned> lengths(30, 5);
     DecodeEntry* root = nullptr;
     unsigned width = 5;
-    ASSERT_EQ(build_decode_table(lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width),
+    ASSERT_EQ(build_decode_table(lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width, hook.memory),
               TABLE_INCOMPLETE);
     EXPECT_EQ(width, 5u);
     EXPECT_EQ(chain_length(root), 1);
     check_code(lengths, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width);
     EXPECT_EQ(root[reversed(30, 5)].tag, TAG_INVALID);
     EXPECT_EQ(root[reversed(31, 5)].tag, TAG_INVALID);
-    release_decode_table(root);
+    release_decode_table(root, hook.memory);
 }
 
 // Random complete and incomplete codes over the decoder's root widths.
 TEST(DecodeTable, RandomCodesDecodeEverySymbol) {
-    ProcessState state;
     AllocatorHook hook;
     std::mt19937 random(12345);
     for (int round = 0; round < 300; round++) {
@@ -244,23 +241,22 @@ TEST(DecodeTable, RandomCodesDecodeEverySymbol) {
         const unsigned simple = literal ? 257 : 0;
         DecodeEntry* root = nullptr;
         unsigned width = literal ? LITERAL_ROOT_BITS : DISTANCE_ROOT_BITS;
-        const int result = build_decode_table(lengths.data(), symbols, simple, base, extra, root, width);
+        const int result = build_decode_table(lengths.data(), symbols, simple, base, extra, root, width, hook.memory);
         ASSERT_LE(result, TABLE_INCOMPLETE) << "round " << round;
         check_code(lengths, simple, base, extra, root, width);
-        release_decode_table(root);
+        release_decode_table(root, hook.memory);
         if (HasFatalFailure()) return;
     }
 }
 
 TEST(DecodeTable, FailedAllocationReleasesEverything) {
-    ProcessState state;
     const auto lengths = fixed_literal_lengths();
     for (int fail : {1, 2, 3, 60, 105}) {
         SCOPED_TRACE(fail);
         AllocatorHook hook(fail);
         DecodeEntry* root = nullptr;
         unsigned width = 7;
-        EXPECT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width),
+        EXPECT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width, hook.memory),
                   TABLE_NO_MEMORY);
         EXPECT_EQ(root, nullptr);
         EXPECT_EQ(allocation_count, fail);
@@ -348,35 +344,39 @@ std::vector<unsigned> literal_lengths(std::initializer_list<std::pair<unsigned, 
 
 struct Outcome {
     int result = -1;
-    bool ended = false;  // the run ended (a fatal report)
-    int status = 0;
+    bool ended = false;  // an Error ended the stream
+    ErrorKind kind{};
     Bytes output;
-    std::string err;
-    Bytes after;  // bytes read through next_input_byte after the stream
-    unsigned position = 0;  // input_position once the stream has ended
+    Notes notes;
+    uint32_t crc = 0;    // of the output, as the window took it
+    uint64_t count = 0;  // bytes the window drained
+    Bytes after;  // bytes read through the cursor after the stream
+    unsigned position = 0;  // the cursor's position once the stream has ended
 };
 
-Outcome inflate(ProcessState& state, const Bytes& stream, size_t trailer = 0, size_t piece = 0) {
+// Decodes the stream from memory (in pieces of the given size when above 0),
+// then reads trailer bytes through the same cursor.
+Outcome inflate(const Bytes& stream, size_t trailer = 0, size_t piece = 0, const TableMemory* memory = nullptr) {
     Outcome o;
-    const int in = piece == 0 ? descriptor_with(stream) : pipe_with(stream, piece);
-    const int out = output_descriptor();
-    current_file.input_fd = in;
-    current_file.output_fd = out;
-    reset_buffers();
-    accumulate_crc(nullptr, 0);
+    PieceSource source(stream, piece);
+    InputCursor input(source);
+    OutputWindow window;
+    BytesSink sink;
+    window.start(sink);
+    Inflater inflater(input, window);
+    if (memory != nullptr) inflater.memory = *memory;
     try {
-        o.result = decode_deflate_stream();
-        o.position = input_position;
+        o.result = inflater.decode_stream(&o.notes);
+        o.position = input.position;
         if (o.result == INFLATE_OK)
-            for (size_t i = 0; i < trailer; i++) o.after.push_back(uint8_t(next_input_byte()));
-    } catch (const ProgramEnded& end) {
+            for (size_t i = 0; i < trailer; i++) o.after.push_back(uint8_t(input.next_byte()));
+    } catch (const Error& error) {
         o.ended = true;
-        o.status = end.status;
+        o.kind = error.kind();
     }
-    o.output = contents_of(out);
-    o.err = state.take_stderr();
-    close(in);
-    close(out);
+    o.output = sink.data;
+    o.crc = window.crc;
+    o.count = window.count;
     return o;
 }
 
@@ -390,13 +390,14 @@ struct StreamCase {
     Bytes stream;
     int result;
     Bytes output;
-    std::string err;
+    std::vector<NoteKind> notes;
 };
 
 std::vector<StreamCase> stream_cases() {
     std::vector<StreamCase> cases;
-    auto add = [&](std::string name, const BitStream& s, int result, Bytes output = {}, std::string err = "") {
-        cases.push_back({std::move(name), s.bytes(), result, std::move(output), std::move(err)});
+    auto add = [&](std::string name, const BitStream& s, int result, Bytes output = {},
+                   std::vector<NoteKind> notes = {}) {
+        cases.push_back({std::move(name), s.bytes(), result, std::move(output), std::move(notes)});
     };
     {
         BitStream s;
@@ -555,13 +556,13 @@ std::vector<StreamCase> stream_cases() {
         BitStream s;
         dynamic_header(s, true, literal_lengths({{'a', 2}, {256, 2}}), {1});
         s.bits(0, 16);
-        add("incomplete literal/length code", s, INFLATE_BAD_DATA, {}, " incomplete literal tree\n");
+        add("incomplete literal/length code", s, INFLATE_BAD_DATA, {}, {NoteKind::incomplete_literal_code});
     }
     {
         BitStream s;
         dynamic_header(s, true, literal_lengths({{'a', 1}, {256, 1}}), {2, 2});
         s.bits(0, 16);
-        add("incomplete distance code", s, INFLATE_BAD_DATA, {}, " incomplete distance tree\n");
+        add("incomplete distance code", s, INFLATE_BAD_DATA, {}, {NoteKind::incomplete_distance_code});
     }
     {
         BitStream s;
@@ -599,31 +600,27 @@ std::vector<StreamCase> stream_cases() {
 TEST(BlockDecoder, HandMadeStreams) {
     for (const auto& c : stream_cases()) {
         SCOPED_TRACE(c.name);
-        ProcessState state;
-        const Outcome o = inflate(state, c.stream);
-        EXPECT_FALSE(o.ended) << o.err;
+        const Outcome o = inflate(c.stream);
+        EXPECT_FALSE(o.ended);
         EXPECT_EQ(o.result, c.result);
-        EXPECT_EQ(o.err, c.err);
+        std::vector<NoteKind> noted;
+        for (const Note& note : o.notes) noted.push_back(note.kind);
+        EXPECT_EQ(noted, c.notes);
         if (c.result == INFLATE_OK) {
             EXPECT_EQ(o.output, c.output);
-            EXPECT_EQ(output_count, c.output.size());
-            EXPECT_EQ(accumulate_crc(window, 0), [&] {
-                accumulate_crc(nullptr, 0);
-                return accumulate_crc(c.output.data(), c.output.size());
-            }());
+            EXPECT_EQ(o.count, c.output.size());
+            EXPECT_EQ(o.crc, reference_crc(c.output));
         }
     }
 }
 
 TEST(BlockDecoder, InputEndingInsideTheStreamEndsTheRun) {
-    ProcessState state;
     BitStream s;
     s.bits(1, 1).bits(1, 2);
     fixed_text(s, "abc");
-    const Outcome o = inflate(state, s.bytes());
+    const Outcome o = inflate(s.bytes());
     EXPECT_TRUE(o.ended);
-    EXPECT_EQ(o.status, EXIT_ERROR);
-    EXPECT_NE(o.err.find("input: unexpected end of file"), std::string::npos) << o.err;
+    EXPECT_EQ(o.kind, ErrorKind::unexpected_end);
 }
 
 // Reference for the copies: plain appends from the history.
@@ -632,7 +629,6 @@ void reference_match(Bytes& out, unsigned length, unsigned distance) {
 }
 
 TEST(BlockDecoder, MatchesAcrossTheWindowEnd) {
-    ProcessState state;
     std::mt19937 random(7);
     Bytes plain(32760);
     for (auto& b : plain) b = uint8_t(random());
@@ -652,7 +648,7 @@ TEST(BlockDecoder, MatchesAcrossTheWindowEnd) {
     fixed_symbol(s, 256);
     for (size_t piece : {size_t(0), size_t(4096)}) {
         SCOPED_TRACE(piece);
-        const Outcome o = inflate(state, s.bytes(), 0, piece);
+        const Outcome o = inflate(s.bytes(), 0, piece);
         EXPECT_EQ(o.result, INFLATE_OK);
         EXPECT_EQ(o.output, plain);
     }
@@ -661,7 +657,6 @@ TEST(BlockDecoder, MatchesAcrossTheWindowEnd) {
 // The bytes after the stream are read from the right place wherever the stream
 // ends in its last byte, and when the look-ahead byte is the first of a refill.
 TEST(BlockDecoder, TrailerFollowsTheStream) {
-    ProcessState state;
     const Bytes trailer = {0xC1, 0xC2, 0xC3, 0xC4};
     // A 9-bit root over a 1-bit end code: the lookup of the end code fetches at
     // least 9 bits, so a whole byte beyond the stream is always fetched.
@@ -678,7 +673,7 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
             expected.push_back(uint8_t('a' + i % 2));
         }
         s.code(codes[256], 1).align().append(trailer);
-        const Outcome o = inflate(state, s.bytes(), trailer.size());
+        const Outcome o = inflate(s.bytes(), trailer.size());
         EXPECT_EQ(o.result, INFLATE_OK);
         EXPECT_EQ(o.output, expected);
         EXPECT_EQ(o.after, trailer);
@@ -690,7 +685,7 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
         stored_block(s, false, stored);
         dynamic_header(s, true, lit, {1});
         s.code(codes['a'], 2).code(codes[256], 1).align().append(trailer);
-        const Outcome o = inflate(state, s.bytes(), trailer.size(), extra % 2 ? 1000 : 0);
+        const Outcome o = inflate(s.bytes(), trailer.size(), extra % 2 ? 1000 : 0);
         EXPECT_EQ(o.result, INFLATE_OK);
         EXPECT_EQ(o.output.size(), stored.size() + 1);
         EXPECT_EQ(o.after, trailer);
@@ -709,7 +704,7 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
             BitStream s;
             stored_block(s, false, Bytes(size_t(int(INPUT_BUFFER_SIZE - 5 - tail.bytes().size()) + shift), 't'));
             s.append(tail.bytes()).append(trailer);
-            const Outcome o = inflate(state, s.bytes(), trailer.size());
+            const Outcome o = inflate(s.bytes(), trailer.size());
             EXPECT_EQ(o.result, INFLATE_OK);
             EXPECT_EQ(o.output.size(), s.bytes().size() - tail.bytes().size() - trailer.size() - 5 + count);
             EXPECT_EQ(o.after, trailer);
@@ -719,22 +714,28 @@ TEST(BlockDecoder, TrailerFollowsTheStream) {
     EXPECT_TRUE(back_to_the_start);
 }
 
+// One window and inflater for two streams in turn, as for the members of a file.
 TEST(BlockDecoder, NoDistanceReachesIntoAnEarlierStream) {
-    ProcessState state;
     BitStream first;
     stored_block(first, true, bytes_of("earlier file"));
-    ASSERT_EQ(inflate(state, first.bytes()).result, INFLATE_OK);
     BitStream second;
     second.bits(1, 1).bits(1, 2);
     fixed_match(second, 5, 5);
     fixed_symbol(second, 256);
-    const Outcome o = inflate(state, second.bytes());
-    EXPECT_EQ(o.result, INFLATE_BAD_DATA);
-    EXPECT_TRUE(o.output.empty());
+    PieceSource source(first.bytes() + second.bytes());
+    InputCursor input(source);
+    OutputWindow window;
+    BytesSink sink;
+    Inflater inflater(input, window);
+    window.start(sink);
+    ASSERT_EQ(inflater.decode_stream(), INFLATE_OK);
+    ASSERT_EQ(sink.data, bytes_of("earlier file"));
+    window.start(sink);
+    EXPECT_EQ(inflater.decode_stream(), INFLATE_BAD_DATA);
+    EXPECT_EQ(sink.data, bytes_of("earlier file"));
 }
 
 TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
-    ProcessState state;
     BitStream fixed;
     fixed.bits(1, 1).bits(1, 2);
     fixed_symbol(fixed, 256);
@@ -746,7 +747,7 @@ TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
         for (int fail : {1, 2, 3}) {
             SCOPED_TRACE(fail);
             AllocatorHook hook(fail);
-            EXPECT_EQ(inflate(state, stream).result, INFLATE_NO_MEMORY);
+            EXPECT_EQ(inflate(stream, 0, 0, &hook.memory).result, INFLATE_NO_MEMORY);
         }
     }
 }

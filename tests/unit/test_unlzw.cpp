@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bit_stream.h"
 #include "test_support.h"
+#include "unlzw.h"
 
 namespace {
 
@@ -51,42 +53,47 @@ private:
 };
 
 struct LzwRun {
-    int result = -1;     // the routine's result, or -1 when the run ended
-    int status = -1;     // the end status when the run ended
+    int result = -1;     // 0 decoded, 1 refused, or -1 when an Error ended the run
+    int status = -1;     // 1 when an Error ended the run
     int exit_status = -1;
     Bytes output;
-    std::string messages;
-    uint32_t output_count = 0;
-    uint32_t input_count = 0;
+    std::string messages;  // the notes and the error in the program's words
+    uint64_t output_count = 0;  // bytes given to the sink
+    uint64_t input_count = 0;
 };
 
 // Runs the decoder the way the member probe leaves it: the two signature bytes
-// already taken through the input buffer. piece > 0 feeds the input through a
-// pipe in pieces of that size.
+// already taken through the cursor. piece > 0 hands the input out in pieces of
+// that size. In test mode the output goes to a NullSink.
 LzwRun expand(const Bytes& data, size_t piece = 0, bool test = false, bool quiet = false) {
     ProcessState state;
     settings.test = test;
     settings.quiet = quiet;
     Bytes input{0x1F, 0x9D};
     input.insert(input.end(), data.begin(), data.end());
-    int in = piece > 0 ? pipe_with(input, piece) : descriptor_with(input);
-    int out = output_descriptor();
-    current_file.input_fd = in;
-    EXPECT_EQ(next_input_byte(), 0x1F);
-    EXPECT_EQ(next_input_byte(), 0x9D);
+    PieceSource source(input, piece);
+    ploda::InputCursor cursor(source);
+    EXPECT_EQ(cursor.next_byte(), 0x1F);
+    EXPECT_EQ(cursor.next_byte(), 0x9D);
+    BytesSink sink;
+    ploda::NullSink no_sink;
+    ploda::LzwDecoder decoder;
+    ploda::Notes notes;
     LzwRun run;
     try {
-        run.result = expand_lzw(in, out);
-    } catch (const ProgramEnded& end) {
-        run.status = end.status;
+        run.result = decoder.run(cursor, test ? static_cast<ploda::Sink&>(no_sink) : sink, run.output_count, notes)
+                         ? 0
+                         : 1;
+        print_notes(notes);
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        std::fputs(fatal_text(error).c_str(), stderr);
+        run.status = EXIT_ERROR;
     }
     run.exit_status = exit_status;
-    run.output = contents_of(out);
+    run.output = sink.data;
     run.messages = state.take_stderr();
-    run.output_count = output_count;
-    run.input_count = input_count;
-    close(in);
-    close(out);
+    run.input_count = cursor.count;
     return run;
 }
 
@@ -141,7 +148,7 @@ TEST(LzwFixtures, TestModeWritesNothing) {
     LzwRun run = expand(without_signature(read_file(LZW_FIXTURES + "large-b16.Z")), 0, true);
     EXPECT_EQ(run.result, 0);
     EXPECT_TRUE(run.output.empty());
-    EXPECT_EQ(run.output_count, 0u);
+    EXPECT_EQ(run.output_count, large_plain().size());
 }
 
 // Hand-made streams, each small enough to stay at 9 bits.
@@ -217,7 +224,7 @@ TEST(LzwStreams, OutputAroundTheBufferSize) {
             EXPECT_EQ(run.result, 0);
             if (test) {
                 EXPECT_TRUE(run.output.empty());
-                EXPECT_EQ(run.output_count, 0u);
+                EXPECT_EQ(run.output_count, size);
             } else {
                 EXPECT_EQ(run.output, Bytes(size, 'a'));
                 EXPECT_EQ(run.output_count, size);

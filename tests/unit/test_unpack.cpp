@@ -11,6 +11,7 @@
 
 #include "pack_encoder.h"
 #include "test_support.h"
+#include "unpack.h"
 
 namespace {
 
@@ -18,40 +19,42 @@ const std::string BAD_TREE = "\nploda: input: too many leaves in Huffman tree\n"
 const std::string LENGTH_ERROR = "\nploda: input: invalid compressed data--length error\n";
 
 struct PackRun {
-    int result = -1;  // the routine's result, or -1 when the run ended
-    int status = -1;  // the end status when the run ended
+    int result = -1;  // 0 decoded, or -1 when an Error ended the run
+    int status = -1;  // 1 when an Error ended the run
     Bytes output;
-    std::string messages;
-    uint32_t output_count = 0;
-    unsigned position = 0;  // input_position after the run (input is read in 32768-byte refills)
+    std::string messages;  // the error in the program's words
+    uint64_t output_count = 0;  // bytes the window drained
+    unsigned position = 0;  // the cursor's position after the run (input is read in 32768-byte refills)
 };
 
 // Runs the decoder as the member probe leaves it: the signature already taken.
-// piece > 0 feeds the input through a pipe in pieces of that size.
+// piece > 0 hands the input out in pieces of that size. In test mode the
+// output goes to a NullSink.
 PackRun expand(const Bytes& data, size_t piece = 0, bool test = false) {
-    ProcessState state;
-    settings.test = test;
     Bytes input(data.size() + 2);
     input[0] = 0x1F;
     input[1] = 0x1E;
     std::copy(data.begin(), data.end(), input.begin() + 2);
-    int in = piece > 0 ? pipe_with(input, piece) : descriptor_with(input);
-    int out = output_descriptor();
-    current_file.input_fd = in;
-    EXPECT_EQ(next_input_byte(), 0x1F);
-    EXPECT_EQ(next_input_byte(), 0x1E);
+    PieceSource source(input, piece);
+    ploda::InputCursor cursor(source);
+    EXPECT_EQ(cursor.next_byte(), 0x1F);
+    EXPECT_EQ(cursor.next_byte(), 0x1E);
+    BytesSink sink;
+    ploda::NullSink no_sink;
+    ploda::OutputWindow window;
+    window.start(test ? static_cast<ploda::Sink&>(no_sink) : sink);
+    ploda::PackDecoder decoder;
     PackRun run;
     try {
-        run.result = expand_packed(in, out);
-    } catch (const ProgramEnded& end) {
-        run.status = end.status;
+        decoder.run(cursor, window);
+        run.result = 0;
+    } catch (const ploda::Error& error) {
+        run.messages = fatal_text(error);
+        run.status = EXIT_ERROR;
     }
-    run.output = contents_of(out);
-    run.messages = state.take_stderr();
-    run.output_count = output_count;
-    run.position = input_position;
-    close(in);
-    close(out);
+    run.output = sink.data;
+    run.output_count = window.count;
+    run.position = cursor.position;
     return run;
 }
 

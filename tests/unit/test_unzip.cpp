@@ -2,6 +2,7 @@
 // member the way the per-file treatment drives them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,58 +10,87 @@
 #include "member_bytes.h"
 #include "pack_encoder.h"
 #include "test_support.h"
+#include "unzip.h"
 
 namespace {
 
 struct Outcome {
     int first_probe = 0;        // result of the first probe
-    int last_result = 0;        // of the last probe or work routine that stopped the loop
-    bool failed = false;        // a work routine returned non-zero or a later probe failed
-    bool ended = false;         // a fatal end
-    int status = 0;             // exit_status, or the status of the fatal end
-    int members = 0;            // work routine calls that returned 0
+    int last_result = 0;        // of the last probe or restore that stopped the loop (1: restore refused)
+    bool failed = false;        // a restore was refused or a later probe failed
+    bool ended = false;         // an Error ended the restore
+    ploda::ErrorKind kind{};    // and its kind
+    int status = 0;             // exit_status after the notes, or 1 after an Error
+    int members = 0;            // restores that succeeded
     Bytes output;
-    std::string err;
+    std::string err;            // the notes and the error in the program's words
+    ploda::MemberInfo first_info;
+    ploda::MemberInfo last_info;
+    uint64_t input_count = 0;
 };
 
-// Probe, work routine, next probe... over the bytes, as the driver does.
-Outcome decompress(const Bytes& input, const std::function<void()>& setup = {}, bool from_pipe = false) {
+// Probe, restore, next probe... over the bytes with one member reader, as the
+// program drives it; the notes are worded by the program's print_notes and an
+// Error as the program reports it. The stored name is read at the first probe,
+// with the room "dir/input" leaves.
+Outcome decompress(const Bytes& input, const std::function<void(ploda::MemberReader&)>& setup = {},
+                   bool from_pipe = false) {
     ProcessState state;
     settings.decompress = true;
-    std::strcpy(current_file.output_name, "dir/input");
-    current_file.input_status.st_mtime = 777;
-    if (setup) setup();
-    const int in = from_pipe ? pipe_with(input, 1000) : descriptor_with(input);
-    const int out = output_descriptor();
-    current_file.input_fd = in;
-    current_file.output_fd = out;
-    member_number = 0;
+    PieceSource source(input, from_pipe ? 1000 : 0);
+    ploda::MemberReader reader(source);
+    if (setup) setup(reader);
+    BytesSink sink;
+    ploda::NullSink no_sink;
+    ploda::Notes notes;
+    ploda::ProbeOptions options;
+    options.forgive_flags = settings.force >= 2;
+    options.read_name = !settings.write_to_stdout;
+    options.name_room = NAME_BUFFER_SIZE - 1 - 4;
     Outcome o;
+    auto probe = [&] {
+        ploda::MemberInfo info = reader.probe(options, notes);
+        options.read_name = false;
+        print_notes(notes);
+        o.last_info = info;
+        return info;
+    };
     try {
-        int method = o.first_probe = o.last_result = probe_format(in);
+        ploda::MemberInfo info = o.first_info = probe();
+        int method = o.first_probe = o.last_result = info.method;
         while (method >= 0) {
-            current_file.current_method = method;
-            o.last_result = settings.work_routine(in, out);
-            if (o.last_result != 0) {
+            const ploda::Restored restored =
+                reader.restore(settings.test ? static_cast<ploda::Sink&>(no_sink) : sink, notes);
+            print_notes(notes);
+            if (restored == ploda::Restored::refused ||
+                (restored == ploda::Restored::further_entry && !settings.write_to_stdout)) {
                 o.failed = true;
+                o.last_result = 1;
                 break;
             }
+            o.last_result = 0;
             o.members++;
-            if (final_member || !more_input_follows()) break;
-            method = o.last_result = probe_format(in);
+            if (info.final || !reader.more_input_follows()) break;
+            info = probe();
+            method = o.last_result = info.method;
             if (method == PROBE_FAILED) o.failed = true;
-            output_count = 0;
         }
         o.status = exit_status;
-    } catch (const ProgramEnded& end) {
+    } catch (const ploda::Error& error) {
+        print_notes(notes);
+        std::fputs(fatal_text(error).c_str(), stderr);
         o.ended = true;
-        o.status = end.status;
+        o.kind = error.kind();
+        o.status = 1;
     }
-    o.output = contents_of(out);
+    o.output = sink.data;
     o.err = state.take_stderr();
-    close(in);
-    close(out);
+    o.input_count = reader.input_count();
     return o;
+}
+
+Outcome decompress_with(const Bytes& input, const std::function<void()>& setup, bool from_pipe = false) {
+    return decompress(input, [&](ploda::MemberReader&) { setup(); }, from_pipe);
 }
 
 const Bytes HELLO = bytes_of("hello, members\n");
@@ -107,7 +137,7 @@ TEST(Probe, HeaderCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = decompress(member_of(HELLO, c.layout), [&] {
+        Outcome o = decompress_with(member_of(HELLO, c.layout), [&] {
             settings.force = c.force;
             settings.verbose = c.verbose;
         });
@@ -135,98 +165,94 @@ TEST(Probe, ForeignSignatures) {
     };
     for (const Case& c : cases) {
         ProcessState state;
-        const int in = descriptor_with(c.input);
-        member_number = 0;
-        EXPECT_EQ(probe_format(in), c.method);
-        EXPECT_EQ(current_file.current_method, c.method < 0 ? -1 : c.method);
-        EXPECT_EQ(final_member, c.final);
-        EXPECT_EQ(member_number, 1);
+        PieceSource source(c.input);
+        ploda::MemberReader reader(source);
+        ploda::Notes notes;
+        const ploda::MemberInfo info = reader.probe({}, notes);
+        print_notes(notes);
+        EXPECT_EQ(info.method, c.method);
+        EXPECT_EQ(info.final, c.final);
+        EXPECT_EQ(reader.members_probed(), 1);
         EXPECT_EQ(state.take_stderr(), c.err);
-        close(in);
     }
 }
 
 TEST(Probe, EmptyInputEndsTheRun) {
     Outcome o = decompress({});
     EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.kind, ploda::ErrorKind::unexpected_end);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "\nploda: input: unexpected end of file\n");
 }
 
 TEST(Probe, HeaderTimeAndOverhead) {
     for (uint32_t time : {0x11223344u, 0u}) {
-        ProcessState state;
-        current_file.input_status.st_mtime = 777;
-        const int in = descriptor_with(member_of(HELLO, {.flags = 0x10, .time = time, .fields = fields({'c', 0})}));
-        member_number = 0;
-        ASSERT_EQ(probe_format(in), 8);
+        PieceSource source(member_of(HELLO, {.flags = 0x10, .time = time, .fields = fields({'c', 0})}));
+        ploda::MemberReader reader(source);
+        ploda::Notes notes;
+        const ploda::MemberInfo info = reader.probe({}, notes);
+        ASSERT_EQ(info.method, 8);
         // A time of 0 replaces the input's own time as well.
-        EXPECT_EQ(current_file.modification_time, static_cast<time_t>(time));
-        EXPECT_EQ(member_overhead, 12u + 8u);
-        close(in);
+        EXPECT_TRUE(info.has_time);
+        EXPECT_EQ(info.time, time);
+        EXPECT_EQ(info.header_end + 8, 12u + 8u);
     }
 }
 
+// The stored name as the probe returns it: its final component only. The
+// program's replacing of the output name's final component is tested with the
+// program's own probe call (test_ploda.cpp).
 TEST(Probe, StoredName) {
     struct Case {
-        const char* output_name;
         std::string stored;
-        bool to_stdout;
+        bool read;
         std::string expected;
     };
     const Case cases[] = {
-        {"dir/input", "Notes.TXT", false, "dir/Notes.TXT"},
-        {"dir/input", "sub/x", false, "dir/x"},
-        {"a:b\\input", "c:\\d/e\\F", false, "a:b\\F"},
-        {"dir/input", "Notes.TXT", true, "dir/input"},
-        {"input", "", false, ""},
+        {"Notes.TXT", true, "Notes.TXT"},
+        {"sub/x", true, "x"},
+        {"c:\\d/e\\F", true, "F"},
+        {"Notes.TXT", false, ""},
+        {"", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         Bytes name = bytes_of(c.stored);
         name.push_back(0);
-        Outcome o = decompress(
-            member_of(HELLO, {.flags = 0x08, .fields = name}),
-            [&] {
-                std::strcpy(current_file.output_name, c.output_name);
-                settings.write_to_stdout = c.to_stdout;
-            });
+        Outcome o = decompress_with(member_of(HELLO, {.flags = 0x08, .fields = name}),
+                                    [&] { settings.write_to_stdout = !c.read; });
         EXPECT_EQ(o.output, HELLO);
         EXPECT_EQ(o.err, "");
-        ProcessState state;  // the name is read by the probe alone
-        std::strcpy(current_file.output_name, c.output_name);
-        settings.write_to_stdout = c.to_stdout;
-        const int in = descriptor_with(member_of(HELLO, {.flags = 0x08, .fields = name}));
-        member_number = 0;
-        ASSERT_EQ(probe_format(in), 8);
-        EXPECT_EQ(std::string(current_file.output_name), c.expected);
-        close(in);
+        EXPECT_EQ(o.first_info.has_name, c.read);
+        EXPECT_EQ(o.first_info.name, c.expected);
     }
 }
 
-// The stored name with its zero byte must fit in what is left of output_name.
+// The stored name without its zero byte must fit in the room given.
 TEST(Probe, StoredNameRoom) {
-    for (size_t length : {NAME_BUFFER_SIZE - 5, NAME_BUFFER_SIZE - 4}) {
+    for (size_t length : {size_t(10), size_t(11)}) {
         SCOPED_TRACE(length);
-        ProcessState state;
-        std::strcpy(current_file.output_name, "dir/input");
         Bytes name(length, 'n');
         name.push_back(0);
-        const int in = descriptor_with(member_of(HELLO, {.flags = 0x08, .fields = name}));
-        member_number = 0;
-        if (length == NAME_BUFFER_SIZE - 5) {
-            EXPECT_EQ(probe_format(in), 8);
-            EXPECT_EQ(std::strlen(current_file.output_name), NAME_BUFFER_SIZE - 1);
+        PieceSource source(member_of(HELLO, {.flags = 0x08, .fields = name}));
+        ploda::MemberReader reader(source);
+        ploda::Notes notes;
+        ploda::ProbeOptions options;
+        options.read_name = true;
+        options.name_room = 10;
+        if (length == 10) {
+            const ploda::MemberInfo info = reader.probe(options, notes);
+            EXPECT_EQ(info.method, 8);
+            EXPECT_EQ(info.name, std::string(10, 'n'));
         } else {
             try {
-                probe_format(in);
+                reader.probe(options, notes);
                 ADD_FAILURE() << "name accepted";
-            } catch (const ProgramEnded& end) {
-                EXPECT_EQ(end.status, 1);
+            } catch (const ploda::Error& error) {
+                EXPECT_EQ(error.kind(), ploda::ErrorKind::bad_data);
+                EXPECT_STREQ(error.what(), "corrupted input -- file name too large");
             }
-            EXPECT_EQ(state.take_stderr(), "\nploda: input: corrupted input -- file name too large\n");
         }
-        close(in);
     }
 }
 
@@ -243,47 +269,36 @@ TEST(Members, SeveralMembersAndWhatFollows) {
         bool ended;
         int status;
         std::string err;
-        std::string output_name;
+        std::string stored_name;
     };
     const Case cases[] = {
-        {"two members", one + two, false, 2, false, 0, "", "dir/first"},
-        {"two stray bytes", one + Bytes{0, 0}, false, 1, false, 2, trailing, "dir/first"},
-        {"two stray bytes, quiet", one + Bytes{0, 0}, true, 1, false, 2, "", "dir/first"},
+        {"two members", one + two, false, 2, false, 0, "", "first"},
+        {"two stray bytes", one + Bytes{0, 0}, false, 1, false, 2, trailing, "first"},
+        {"two stray bytes, quiet", one + Bytes{0, 0}, true, 1, false, 2, "", "first"},
         {"one stray byte", one + Bytes{0}, false, 1, true, 1, "\nploda: input: unexpected end of file\n",
-         "dir/first"},
-        {"zip signature later", one + stored_zip_entry(HELLO), false, 1, false, 2, trailing, "dir/first"},
+         "first"},
+        {"zip signature later", one + stored_zip_entry(HELLO), false, 1, false, 2, trailing, "first"},
         {"member then pack data", one + Bytes{0x1F, 0x1E}, false, 1, true, 1,
-         "\nploda: input: unexpected end of file\n", "dir/first"},
+         "\nploda: input: unexpected end of file\n", "first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = decompress(c.input, [&] { settings.quiet = c.quiet; });
+        Outcome o = decompress_with(c.input, [&] { settings.quiet = c.quiet; });
         EXPECT_EQ(o.members, c.members);
         EXPECT_EQ(o.ended, c.ended);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_FALSE(o.failed);
         EXPECT_EQ(o.output, c.members == 2 ? HELLO + second_data : HELLO);
-        EXPECT_EQ(std::string(current_file.output_name), c.output_name);
+        EXPECT_EQ(o.first_info.name, c.stored_name);
     }
-    // The second member's name is skipped; trailing data leaves the input's own time.
-    ProcessState state;
-    std::strcpy(current_file.output_name, "dir/input");
-    current_file.input_status.st_mtime = 777;
-    const int in = descriptor_with(one + two + Bytes{'x', 'y'});
-    const int out = output_descriptor();
-    member_number = 0;
-    ASSERT_EQ(probe_format(in), 8);
-    ASSERT_EQ(expand_member(in, out), 0);
-    ASSERT_EQ(probe_format(in), 8);
-    EXPECT_EQ(member_overhead, 0u);
-    output_count = 0;
-    ASSERT_EQ(expand_member(in, out), 0);
-    EXPECT_STREQ(current_file.output_name, "dir/first");
-    EXPECT_EQ(probe_format(in), PROBE_TRAILING);
-    EXPECT_EQ(current_file.modification_time, 777);
-    close(in);
-    close(out);
+    // The second member's name is skipped; trailing data gives no time.
+    Outcome o = decompress(one + two + Bytes{'x', 'y'});
+    EXPECT_EQ(o.members, 2);
+    EXPECT_EQ(o.first_info.name, "first");
+    EXPECT_EQ(o.last_result, PROBE_TRAILING);
+    EXPECT_FALSE(o.last_info.has_time);
+    EXPECT_FALSE(o.last_info.has_name);
 }
 
 // Pack data does not end the file: what follows it is probed as a member.
@@ -319,7 +334,7 @@ TEST(Members, MemberEndingAtTheBufferEnd) {
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.output, first_data + HELLO);
-        EXPECT_EQ(input_count, first.size() + second.size());
+        EXPECT_EQ(o.input_count, first.size() + second.size());
 
         o = decompress(first + Bytes{0, 0}, {}, from_pipe);
         EXPECT_EQ(o.members, 1);
@@ -329,7 +344,7 @@ TEST(Members, MemberEndingAtTheBufferEnd) {
         EXPECT_EQ(o.members, 1);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(input_count, first.size());
+        EXPECT_EQ(o.input_count, first.size());
     }
 }
 
@@ -369,16 +384,17 @@ TEST(Members, TrailerChecks) {
 TEST(Members, DecoderOutOfMemory) {
     const Bytes fixed_empty = member_header({}) + Bytes{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(decompress(fixed_empty).err, "");
-    table_allocator = [](size_t) -> void* { return nullptr; };
-    Outcome o = decompress(fixed_empty);
-    table_allocator = std::malloc;
+    Outcome o = decompress(fixed_empty, [](ploda::MemberReader& reader) {
+        reader.inflater().memory.allocate = [](size_t) -> void* { return nullptr; };
+    });
     EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.kind, ploda::ErrorKind::out_of_memory);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "\nploda: input: out of memory\n");
 }
 
 TEST(Members, TestModeChecksWithoutWriting) {
-    Outcome o = decompress(member_of(HELLO) + member_of(HELLO), [] {
+    Outcome o = decompress_with(member_of(HELLO) + member_of(HELLO), [] {
         settings.test = true;
         settings.write_to_stdout = true;
     });
@@ -409,10 +425,8 @@ TEST(Zip, SingleEntryArchives) {
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.output, FOX);
-        EXPECT_FALSE(entry_from_zip);
-        EXPECT_FALSE(entry_has_descriptor);
         // The archive's own times are not used.
-        EXPECT_EQ(current_file.modification_time, 777);
+        EXPECT_FALSE(o.first_info.has_time);
     }
 }
 
@@ -433,7 +447,7 @@ TEST(Zip, FurtherEntries) {
         {true, true, 0, 2, ""},
     };
     for (const Case& c : cases) {
-        Outcome o = decompress(two, [&] {
+        Outcome o = decompress_with(two, [&] {
             settings.write_to_stdout = c.to_stdout;
             settings.quiet = c.quiet;
         });
@@ -441,8 +455,6 @@ TEST(Zip, FurtherEntries) {
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.output, one_text);
-        EXPECT_FALSE(entry_from_zip);
-        EXPECT_FALSE(entry_has_descriptor);
     }
     // A second local header that begins beyond the first buffered bytes is
     // still seen; a lone signature of four bytes at the end is not an entry.
@@ -484,11 +496,10 @@ TEST(Zip, RefusedHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = decompress(c.input, [] { settings.quiet = true; });
+        Outcome o = decompress_with(c.input, [] { settings.quiet = true; });
         EXPECT_EQ(o.first_probe, PROBE_FAILED);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "\nploda: input: " + c.text + "\n");
-        EXPECT_FALSE(entry_from_zip);
     }
     // The checks run in order: the method is refused before the encryption.
     Bytes both = edit(8, 12);
@@ -562,18 +573,16 @@ TEST(Zip, DescriptorValues) {
     }
 }
 
-// A file whose entry was accepted but then skipped (say, its output exists)
+// An entry accepted but then not restored (say, the file's output exists)
 // leaves nothing behind for the next file's members.
 TEST(Zip, SkippedEntryDoesNotCarryOver) {
     for (const char* name : {"deflated.zip", "descriptor16.zip", "stored.zip"}) {
         SCOPED_TRACE(name);
         {
-            ProcessState state;
-            const int in = descriptor_with(fixture(name));
-            member_number = 0;
-            ASSERT_GE(probe_format(in), 0);
-            ASSERT_TRUE(entry_from_zip);
-            close(in);
+            PieceSource source(fixture(name));
+            ploda::MemberReader reader(source);
+            ploda::Notes notes;
+            ASSERT_GE(reader.probe({}, notes).method, 0);
         }
         Outcome o = decompress(member_of(HELLO));
         EXPECT_FALSE(o.ended) << o.err;

@@ -1,4 +1,6 @@
-// Buffers, CRC-32, the read and write loops, the fatal reports and the ratio.
+// The input cursor and output window, the compressor's shared buffers and
+// CRC register, the read and write loops, the program's fatal reports, the
+// mapping of library errors onto them, and the ratio.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "descriptors.h"
 #include "test_support.h"
+#include "util.h"
 
 namespace {
 
@@ -81,34 +85,87 @@ TEST(Buffers, PutOutputWordFlushPoints) {
     }
 }
 
-TEST(Buffers, RefillFromPipeInSmallPiecesSeesTheFileBytes) {
+TEST(InputCursor, RefillFromPipeInSmallPiecesSeesTheFileBytes) {
     Bytes data = sample_bytes(70000);
     for (bool from_pipe : {false, true}) {
-        ProcessState state;
-        current_file.input_fd = from_pipe ? pipe_with(data, 1000) : descriptor_with(data);
+        const int fd = from_pipe ? pipe_with(data, 1000) : descriptor_with(data);
+        DescriptorSource source(fd);
+        ploda::InputCursor cursor(source);
         Bytes seen;
-        for (size_t i = 0; i < data.size(); i++) seen.push_back(static_cast<uint8_t>(next_input_byte()));
+        for (size_t i = 0; i < data.size(); i++) seen.push_back(static_cast<uint8_t>(cursor.next_byte()));
         EXPECT_EQ(seen, data);
-        EXPECT_EQ(input_count, data.size());
+        EXPECT_EQ(cursor.count, data.size());
         // Full buffers are gathered however the pieces arrive.
-        EXPECT_EQ(input_length, data.size() - 2 * INPUT_BUFFER_SIZE);
-        close(current_file.input_fd);
+        EXPECT_EQ(cursor.length, data.size() - 2 * INPUT_BUFFER_SIZE);
+        close(fd);
     }
 }
 
-TEST(Buffers, EmptyInputEndsWithUnexpectedEndOfFile) {
-    ProcessState state;
-    settings.program_name = "ploda";
-    std::strcpy(current_file.input_name, "empty.pd");
-    current_file.input_fd = descriptor_with({});
+TEST(InputCursor, EmptyInputIsAnUnexpectedEnd) {
+    PieceSource source({});
+    ploda::InputCursor cursor(source);
     try {
-        next_input_byte();
+        cursor.next_byte();
         FAIL() << "returned";
-    } catch (const ProgramEnded& end) {
-        EXPECT_EQ(end.status, EXIT_ERROR);
+    } catch (const ploda::Error& error) {
+        EXPECT_EQ(error.kind(), ploda::ErrorKind::unexpected_end);
+        EXPECT_STREQ(error.what(), "unexpected end of file");
     }
-    EXPECT_EQ(state.take_stderr(), "\nploda: empty.pd: unexpected end of file\n");
-    close(current_file.input_fd);
+}
+
+namespace {
+// Gives its bytes, then fails every read.
+class FailingSource final : public ploda::Source {
+public:
+    explicit FailingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+    size_t read(std::uint8_t* place, size_t count) override {
+        if (given_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(EIO), EIO);
+        given_ = true;
+        const size_t n = std::min(count, bytes_.size());
+        std::memcpy(place, bytes_.data(), n);
+        return n;
+    }
+
+private:
+    Bytes bytes_;
+    bool given_ = false;
+};
+}  // namespace
+
+// Bytes read before a failure are used first; the next refill meets the failure.
+TEST(InputCursor, FailedReadAfterSomeBytes) {
+    FailingSource source(bytes_of("ab"));
+    ploda::InputCursor cursor(source);
+    EXPECT_EQ(cursor.next_byte(), 'a');
+    EXPECT_EQ(cursor.next_byte(), 'b');
+    try {
+        cursor.next_byte();
+        FAIL() << "returned";
+    } catch (const ploda::Error& error) {
+        EXPECT_EQ(error.kind(), ploda::ErrorKind::read_failed);
+        EXPECT_EQ(error.system_error(), EIO);
+    }
+    // Looking ahead keeps the unread bytes and fails the same way.
+    FailingSource again(bytes_of("xyz"));
+    ploda::InputCursor ahead(again);
+    EXPECT_EQ(ahead.next_byte(), 'x');
+    EXPECT_TRUE(ahead.ahead(2));
+    EXPECT_THROW(ahead.ahead(3), ploda::Error);
+    EXPECT_EQ(ahead.length - ahead.position, 2u);
+    EXPECT_EQ(ahead.next_byte(), 'y');
+}
+
+TEST(InputCursor, AheadKeepsTheUnreadBytesAndCounts) {
+    const Bytes data = sample_bytes(INPUT_BUFFER_SIZE + 10);
+    PieceSource source(data, 7000);
+    ploda::InputCursor cursor(source);
+    for (unsigned i = 0; i < INPUT_BUFFER_SIZE - 3; i++) cursor.next_byte();
+    EXPECT_TRUE(cursor.ahead(13));
+    EXPECT_EQ(cursor.position, 0u);
+    EXPECT_EQ(cursor.buffer[0], data[INPUT_BUFFER_SIZE - 3]);
+    EXPECT_FALSE(cursor.ahead(14));
+    EXPECT_EQ(cursor.count, data.size());
+    EXPECT_TRUE(cursor.more_follows());
 }
 
 TEST(Buffers, FailedReadNamesTheInputAndRemovesTheOutput) {
@@ -139,23 +196,40 @@ TEST(Buffers, ReadPlainInputCountsAndFoldsCrc) {
     close(current_file.input_fd);
 }
 
-TEST(Buffers, DrainWindowCountsInTestModeWithoutWriting) {
+TEST(OutputWindow, DrainCountsAndTakesTheCrcIntoAnySink) {
     for (bool test_mode : {false, true}) {
-        ProcessState state;
-        settings.test = test_mode;
-        current_file.output_fd = output_descriptor();
-        accumulate_crc(nullptr, 0);
-        drain_window();  // nothing pending: no write, CRC unchanged
-        EXPECT_EQ(accumulate_crc(window, 0), 0u);
-        std::memcpy(window, "abc", 3);
-        output_fill = 3;
-        drain_window();
-        EXPECT_EQ(output_fill, 0u);
-        EXPECT_EQ(output_count, 3u);
-        EXPECT_EQ(accumulate_crc(window, 0), 0x352441C2u);
-        EXPECT_EQ(contents_of(current_file.output_fd).size(), test_mode ? 0u : 3u);
-        close(current_file.output_fd);
+        BytesSink sink;
+        ploda::NullSink no_sink;
+        ploda::OutputWindow window;
+        window.start(test_mode ? static_cast<ploda::Sink&>(no_sink) : sink);
+        window.drain();  // nothing pending: no write, CRC unchanged
+        EXPECT_EQ(window.crc, 0u);
+        std::memcpy(window.bytes, "abc", 3);
+        window.fill = 3;
+        window.drain();
+        EXPECT_EQ(window.fill, 0u);
+        EXPECT_EQ(window.count, 3u);
+        EXPECT_EQ(window.crc, 0x352441C2u);
+        EXPECT_EQ(sink.data.size(), test_mode ? 0u : 3u);
+        // A new member starts from nothing.
+        window.start(sink);
+        EXPECT_EQ(window.crc, 0u);
+        EXPECT_EQ(window.count, 0u);
     }
+}
+
+TEST(OutputWindow, CopyInputDrainsAtTheWindowSize) {
+    const Bytes data = sample_bytes(3 * WINDOW_SIZE + 5);
+    PieceSource source(data, 5000);
+    ploda::InputCursor cursor(source);
+    BytesSink sink;
+    ploda::OutputWindow window;
+    window.start(sink);
+    window.copy_input(cursor, static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(sink.data.size(), 3 * WINDOW_SIZE);
+    EXPECT_EQ(window.fill, 5u);
+    window.drain();
+    EXPECT_EQ(sink.data, data);
 }
 
 namespace {
@@ -217,6 +291,48 @@ TEST(Diagnostics, FatalErrorForm) {
     EXPECT_EQ(state.take_stderr(), "\nploda: a.pd: invalid compressed data--crc error\n");
 }
 
+// Every kind of library error becomes today's message; each ends the run with
+// status 1 and removes the unfinished output.
+TEST(Diagnostics, LibraryErrorsMapToTheProgramMessages) {
+    struct Case {
+        ploda::Error error;
+        std::string err;
+    };
+    const Case cases[] = {
+        {ploda::Error(ploda::ErrorKind::bad_data, "invalid compressed data--crc error"),
+         "\nploda: in.pd: invalid compressed data--crc error\n"},
+        {ploda::Error(ploda::ErrorKind::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
+        {ploda::Error(ploda::ErrorKind::unexpected_end, "unexpected end of file"),
+         "\nploda: in.pd: unexpected end of file\n"},
+        {ploda::Error(ploda::ErrorKind::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
+        {ploda::Error(ploda::ErrorKind::write_failed, "x", ENOSPC),
+         "\nploda: out: " + std::string(std::strerror(ENOSPC)) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        ProcessState state;
+        TempDir dir;
+        settings.program_name = "ploda";
+        std::strcpy(current_file.input_name, "in.pd");
+        const std::string output = dir / "out";
+        current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        current_file.output_incomplete = 1;
+        std::string shown = state.take_stderr();
+        try {
+            // The output's name as the message shows it.
+            std::strcpy(current_file.output_name, output.c_str());
+            report_coder_error(c.error);
+        } catch (const ProgramEnded& end) {
+            EXPECT_EQ(end.status, EXIT_ERROR);
+        }
+        std::string err = state.take_stderr();
+        const size_t at = err.find(output);
+        if (at != std::string::npos) err.replace(at, output.size(), "out");
+        EXPECT_EQ(err, c.err);
+        EXPECT_NE(access(output.c_str(), F_OK), 0);
+    }
+}
+
 TEST(Diagnostics, WarningAndErrorRule) {
     ProcessState state;
     note_warning();
@@ -243,6 +359,41 @@ TEST(Diagnostics, PrintRatio) {
         print_ratio(c.n, c.d);
         EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
     }
+}
+
+// Counts of files of 2 GiB and more: the figures of 32-bit counts would wrap.
+TEST(Diagnostics, PrintRatioOfLargeCounts) {
+    struct Case {
+        int64_t n, d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2200000000 - 2135050, 2200000000, "99.9%"},      // 2.2 GB of zeros compressed
+        {4500000000 - 99000000, 4500000000, "97.8%"},
+        {-4500000000, 4500000000, "-100.0%"},
+        {int64_t(1) << 40, int64_t(1) << 41, "50.0%"},
+    };
+    for (const Case& c : cases) {
+        ProcessState state;
+        print_ratio(c.n, c.d);
+        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
+    }
+}
+
+TEST(Buffers, CountsGoPastFourGigabytes) {
+    ploda::NullSink sink;
+    ploda::OutputWindow window;
+    window.start(sink);
+    window.count = 0xFFFFFF00u;
+    window.fill = 0x200;
+    window.drain();
+    EXPECT_EQ(window.count, 0x100000100u);
+    const Bytes data(1000, 'i');
+    PieceSource source(data);
+    ploda::InputCursor input(source);
+    input.count = 0xFFFFFF00u;
+    input.refill();
+    EXPECT_EQ(input.count, uint64_t(0xFFFFFF00u) + 1000u);
 }
 
 TEST(Names, BaseNameFoldsTheLastComponent) {

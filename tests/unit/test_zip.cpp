@@ -42,8 +42,8 @@ Bytes restore(const Bytes& member, std::string* output_name = nullptr) {
     const int out = output_descriptor();
     member_number = 0;
     EXPECT_EQ(probe_format(in), METHOD_DEFLATED);
-    EXPECT_EQ(expand_member(in, out), 0);
-    EXPECT_EQ(input_position, input_length);  // nothing after the trailer
+    EXPECT_EQ(restore_member(in, out), 0);
+    EXPECT_FALSE(more_input_follows());  // nothing after the trailer
     if (output_name) *output_name = current_file.output_name;
     Bytes restored = contents_of(out);
     close(in);

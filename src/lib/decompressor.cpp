@@ -1,0 +1,248 @@
+// The public restore: decompress() and the Decompressor, over the member
+// reader. Words the notes that the library's callers see as warnings or errors.
+// A Decompressor owns the helper thread and hand-over state of its push form.
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "unzip.h"
+
+namespace ploda {
+
+namespace {
+
+// The bare text of a note for the library's callers.
+std::string note_text(const Note& note) {
+    char text[96];
+    switch (note.kind) {
+    case NoteKind::unknown_method:
+        std::snprintf(text, sizeof text, "unknown method %u -- get newer version of ploda", note.value);
+        return text;
+    case NoteKind::encrypted: return "encrypted -- get newer version of ploda";
+    case NoteKind::multi_part: return "multi-part data -- get newer version of ploda";
+    case NoteKind::reserved_flags:
+        std::snprintf(text, sizeof text, "flags 0x%x -- get newer version of ploda", note.value);
+        return text;
+    case NoteKind::zip_not_valid: return "not a valid zip file";
+    case NoteKind::zip_method: return "first entry not deflated or stored -- use unzip";
+    case NoteKind::zip_encrypted: return "encrypted file -- use unzip";
+    case NoteKind::not_recognized: return "not in ploda format";
+    case NoteKind::trailing_garbage: return "decompression OK, trailing garbage ignored";
+    case NoteKind::lzw_unknown_flags:
+        std::snprintf(text, sizeof text, "warning, unknown flags 0x%x", note.value);
+        return text;
+    case NoteKind::lzw_too_wide:
+        std::snprintf(text, sizeof text, "compressed with %u bits, can only handle 16 bits", note.value);
+        return text;
+    case NoteKind::further_entry: return "has more than one entry--rest ignored";
+    case NoteKind::part_number:
+    case NoteKind::extra_field:
+    case NoteKind::incomplete_literal_code:
+    case NoteKind::incomplete_distance_code:
+    case NoteKind::length_mismatch: break;
+    }
+    return {};
+}
+
+bool is_refusal(NoteKind kind) {
+    switch (kind) {
+    case NoteKind::unknown_method:
+    case NoteKind::encrypted:
+    case NoteKind::multi_part:
+    case NoteKind::reserved_flags:
+    case NoteKind::zip_not_valid:
+    case NoteKind::zip_method:
+    case NoteKind::zip_encrypted:
+    case NoteKind::not_recognized:
+    case NoteKind::lzw_too_wide: return true;
+    default: return false;
+    }
+}
+
+// Passes the notes on as warnings, or throws the first refusal among them.
+void take_notes(Notes& notes, std::vector<std::string>* warnings) {
+    for (const Note& note : notes) {
+        if (is_refusal(note.kind)) throw Error(ErrorKind::bad_data, note_text(note));
+        std::string text = note_text(note);
+        if (warnings != nullptr && !text.empty()) warnings->push_back(std::move(text));
+    }
+    notes.clear();
+}
+
+class CountingSink final : public Sink {
+public:
+    CountingSink(Sink& sink, uint64_t& count) : sink_(sink), count_(count) {}
+    void write(const std::uint8_t* bytes, size_t count) override {
+        sink_.write(bytes, count);
+        count_ += count;
+    }
+
+private:
+    Sink& sink_;
+    uint64_t& count_;
+};
+
+// Every member of the source into the sink, as the program's -d restores a file.
+void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read) {
+    MemberReader reader(source);
+    Notes notes;
+    const ProbeOptions options;
+    struct CountOnExit {
+        MemberReader& reader;
+        uint64_t& read;
+        ~CountOnExit() { read = reader.input_count(); }
+    } count_on_exit{reader, read};
+    for (;;) {
+        const MemberInfo info = reader.probe(options, notes);
+        take_notes(notes, warnings);
+        if (info.method == PROBE_TRAILING) return;
+        const Restored restored = reader.restore(sink, notes);
+        take_notes(notes, warnings);
+        if (restored != Restored::done || info.final || !reader.more_input_follows()) return;
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings) {
+    std::vector<std::uint8_t> data;
+    MemorySource source(file);
+    VectorSink sink(data);
+    uint64_t read = 0;
+    restore_all(source, sink, warnings, read);
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Decompressor
+
+struct Decompressor::State {
+    Sink* sink = nullptr;
+    uint64_t read = 0;
+    uint64_t written = 0;
+
+    // The push form's hand-over between the caller and the helper thread.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread helper;
+    std::span<const std::uint8_t> pending;
+    bool input_ended = false;   // finish() was called
+    bool abandoned = false;     // the object goes away unfinished
+    bool helper_waiting = false;  // the helper has taken everything and waits for more
+    bool helper_done = false;
+    std::exception_ptr failure;
+    std::vector<std::string> warnings;
+
+    class PushSource final : public Source {
+    public:
+        explicit PushSource(State& state) : state_(state) {}
+        size_t read(std::uint8_t* place, size_t count) override {
+            std::unique_lock<std::mutex> held(state_.lock);
+            while (state_.pending.empty() && !state_.input_ended && !state_.abandoned) {
+                state_.helper_waiting = true;
+                state_.changed.notify_all();
+                state_.changed.wait(held);
+            }
+            state_.helper_waiting = false;
+            if (state_.abandoned) throw Error(ErrorKind::read_failed, "restore abandoned");
+            const size_t piece = std::min(count, state_.pending.size());
+            if (piece > 0) std::memcpy(place, state_.pending.data(), piece);
+            state_.pending = state_.pending.subspan(piece);
+            return piece;
+        }
+
+    private:
+        State& state_;
+    };
+
+    void start_helper() {
+        pending = {};
+        input_ended = abandoned = helper_waiting = helper_done = false;
+        failure = nullptr;
+        warnings.clear();
+        read = written = 0;
+        helper = std::thread([this] {
+            PushSource source(*this);
+            std::exception_ptr caught;
+            std::vector<std::string> found;
+            uint64_t count = 0;
+            try {
+                CountingSink counting(*sink, written);
+                restore_all(source, counting, &found, count);
+            } catch (...) {
+                caught = std::current_exception();
+            }
+            std::lock_guard<std::mutex> held(lock);
+            read = count;
+            failure = caught;
+            warnings = std::move(found);
+            helper_done = true;
+            changed.notify_all();
+        });
+    }
+
+    // Waits for the helper to end and rethrows what ended it.
+    void end_helper(std::unique_lock<std::mutex>& held) {
+        changed.wait(held, [this] { return helper_done; });
+        held.unlock();
+        helper.join();
+        if (failure) {
+            std::exception_ptr thrown = failure;
+            failure = nullptr;
+            std::rethrow_exception(thrown);
+        }
+    }
+};
+
+Decompressor::Decompressor(Sink* sink) : state_(std::make_unique<State>()) { state_->sink = sink; }
+
+Decompressor::~Decompressor() {
+    if (!state_->helper.joinable()) return;
+    {
+        std::lock_guard<std::mutex> held(state_->lock);
+        state_->abandoned = true;
+        state_->changed.notify_all();
+    }
+    state_->helper.join();
+}
+
+void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings) {
+    state_->read = state_->written = 0;
+    CountingSink counting(sink, state_->written);
+    restore_all(source, counting, warnings, state_->read);
+}
+
+void Decompressor::set_sink(Sink& sink) { state_->sink = &sink; }
+
+void Decompressor::write(std::span<const std::uint8_t> bytes) {
+    State& s = *state_;
+    if (s.sink == nullptr) throw std::logic_error("Decompressor::write without a sink");
+    if (!s.helper.joinable()) s.start_helper();
+    std::unique_lock<std::mutex> held(s.lock);
+    s.pending = bytes;
+    s.helper_waiting = false;
+    s.changed.notify_all();
+    s.changed.wait(held, [&s] { return (s.pending.empty() && s.helper_waiting) || s.helper_done; });
+    // Input after the end of the restore is ignored, as decompress() ignores it.
+    s.pending = {};
+    if (s.helper_done && s.failure) s.end_helper(held);
+}
+
+void Decompressor::finish(std::vector<std::string>* warnings) {
+    State& s = *state_;
+    if (s.sink == nullptr) throw std::logic_error("Decompressor::finish without a sink");
+    if (!s.helper.joinable()) s.start_helper();
+    std::unique_lock<std::mutex> held(s.lock);
+    s.input_ended = true;
+    s.changed.notify_all();
+    s.end_helper(held);
+    if (warnings != nullptr) warnings->insert(warnings->end(), s.warnings.begin(), s.warnings.end());
+}
+
+std::uint64_t Decompressor::bytes_read() const { return state_->read; }
+std::uint64_t Decompressor::bytes_written() const { return state_->written; }
+
+}  // namespace ploda
