@@ -14,6 +14,8 @@ constexpr uint32_t ZIP_LOCAL_SIGNATURE = 0x04034B50u;
 constexpr unsigned ZIP_FLAG_ENCRYPTED = 0x01;
 constexpr unsigned ZIP_FLAG_DESCRIPTOR = 0x08;
 constexpr unsigned ZIP64_EXTRA_ID = 0x0001;
+// A local header's size field that says "see the 64-bit sizes record".
+constexpr uint32_t ZIP64_SIZE_IN_RECORD = 0xFFFFFFFFu;
 // A descriptor behind an entry with 64-bit sizes: signature, CRC, two 8-byte sizes.
 constexpr unsigned ZIP64_DESCRIPTOR_SIZE = 24;
 
@@ -23,9 +25,6 @@ uint32_t word32_at(const uint8_t* p) { return word16_at(p) | uint32_t(word16_at(
 [[noreturn]] void bad_data(const char* text) { throw Error(ErrorKind::bad_data, text); }
 
 uint64_t word64_at(const uint8_t* p) { return word32_at(p) | uint64_t(word32_at(p + 4)) << 32; }
-
-// A local header's size field that says "see the 64-bit sizes record".
-constexpr uint32_t ZIP64_SIZE_IN_RECORD = 0xFFFFFFFFu;
 
 // Looks in the extra field (wholly buffered) for the record of 64-bit sizes.
 // Its presence means 8-byte sizes in the data descriptor. It holds the

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 
 #include "member_bytes.h"
@@ -416,11 +415,19 @@ const Bytes FOX = bytes_of(
 }  // namespace
 
 TEST(Zip, SingleEntryArchives) {
-    for (const char* name : {"stored.zip", "deflated.zip", "descriptor16.zip", "descriptor64.zip"}) {
+    const struct {
+        const char* name;
+        int method;
+    } cases[] = {
+        {"stored.zip", METHOD_STORED},         {"deflated.zip", METHOD_DEFLATED},
+        {"descriptor16.zip", METHOD_DEFLATED}, {"descriptor64.zip", METHOD_DEFLATED},
+        {"zip64.zip", METHOD_STORED},          {"zip64_descriptor.zip", METHOD_STORED},
+    };
+    for (const auto& [name, method] : cases) {
         SCOPED_TRACE(name);
         Outcome o = decompress(fixture(name));
         EXPECT_FALSE(o.ended) << o.err;
-        EXPECT_EQ(o.first_probe, std::strcmp(name, "stored.zip") == 0 ? METHOD_STORED : METHOD_DEFLATED);
+        EXPECT_EQ(o.first_probe, method);
         EXPECT_EQ(o.members, 1);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
@@ -545,13 +552,14 @@ TEST(Zip, StoredEntries) {
 }
 
 TEST(Zip, DescriptorValues) {
-    // The 16-byte descriptor supplies CRC and length; the local header's are not read.
+    // The descriptor (16 bytes, or 24 after a 64-bit sizes record) supplies CRC
+    // and length; the local header's are not read.
     struct Case {
         const char* name;
         size_t descriptor_size;
         size_t length_offset;
     };
-    const Case cases[] = {{"descriptor16.zip", 16, 12}, {"descriptor64.zip", 24, 16}};
+    const Case cases[] = {{"descriptor16.zip", 16, 12}, {"descriptor64.zip", 24, 16}, {"zip64_descriptor.zip", 24, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes archive = fixture(c.name);
