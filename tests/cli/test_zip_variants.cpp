@@ -28,6 +28,7 @@ const Variant VARIANTS[] = {
     {"deflated, from a pipe", "cat f | zip -q x.zip -"},
     {"stored, from a pipe", "cat f | zip -q -0 x.zip -"},
     {"deflated, from a pipe, 32-bit sizes", "cat f | zip -q -fz- x.zip -"},
+    {"stored, from a pipe, 32-bit sizes", "cat f | zip -q -0 -fz- x.zip -"},
     {"deflated, into a pipe", "zip -q - f | cat > x.zip"},
     {"stored, into a pipe", "zip -q -0 - f | cat > x.zip"},
     {"deflated, into a pipe, 64-bit sizes", "zip -q -fz - f | cat > x.zip"},
