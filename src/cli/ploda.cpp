@@ -1013,8 +1013,8 @@ void process_named_file(const char* operand) {
     file.modification_time = file.input_status.st_mtime;
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
-    current_file.input_count = 0;
-    current_file.output_count = 0;
+    file.input_count = 0;
+    file.output_count = 0;
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
