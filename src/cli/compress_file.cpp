@@ -44,8 +44,8 @@ int compress_file(int input_fd, int output_fd) {
     DescriptorSink sink(output_fd);
     try {
         const ploda::CompressTotals totals = ploda::compress(source, sink, options);
-        input_count = static_cast<decltype(input_count)>(totals.bytes_in);
-        output_count = static_cast<decltype(output_count)>(totals.bytes_out);
+        current_file.input_count = totals.bytes_in;
+        current_file.output_count = totals.bytes_out;
         member_overhead = totals.overhead;
     } catch (const ploda::Error& error) {
         report_coder_error(error);

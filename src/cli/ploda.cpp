@@ -907,7 +907,8 @@ int open_output_file() {
 // Completes a verbose line with the saving of the compressed data, over the
 // whole file: output_count holds the current member's bytes only.
 static void print_saving() {
-    const int64_t input = static_cast<int64_t>(input_count);
+    const uint64_t output_count = current_file.output_count;
+    const int64_t input = static_cast<int64_t>(current_file.input_count);
     if (settings.decompress) {
         const int64_t output = static_cast<int64_t>(earlier_members_output + output_count);
         const int64_t overhead = static_cast<int64_t>(earlier_members_overhead + member_overhead);
@@ -937,7 +938,8 @@ void process_standard_input() {
     if (fstat(STDIN_FILENO, &current_file.input_status) != 0) fatal_error("fstat(stdin)");
     current_file.modification_time = current_file.input_status.st_mtime;
 
-    reset_buffers();
+    current_file.input_count = 0;
+    current_file.output_count = 0;
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     settings.write_to_stdout = true;
@@ -952,7 +954,7 @@ void process_standard_input() {
         if (!settings.decompress || final_member || !more_input_follows()) break;
         current_file.current_method = probe_format(STDIN_FILENO);
         if (current_file.current_method < 0) return;
-        output_count = 0;
+        current_file.output_count = 0;
     }
     if (settings.verbose) {
         if (settings.test)
@@ -1011,7 +1013,8 @@ void process_named_file(const char* operand) {
     file.modification_time = file.input_status.st_mtime;
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
-    reset_buffers();
+    file.input_count = 0;
+    file.output_count = 0;
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
@@ -1046,8 +1049,8 @@ void process_named_file(const char* operand) {
         earlier_members_overhead += member_overhead;
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) break;
-        earlier_members_output += output_count;
-        output_count = 0;
+        earlier_members_output += file.output_count;
+        file.output_count = 0;
     }
 
     close_input();
@@ -1250,7 +1253,7 @@ void print_notes(ploda::Notes& notes) {
 namespace {
 
 // The counts the -v line reports, from the reader.
-void take_input_count() { input_count = static_cast<uint32_t>(restore_input->reader.input_count()); }
+void take_input_count() { current_file.input_count = restore_input->reader.input_count(); }
 
 }  // namespace
 
@@ -1330,7 +1333,7 @@ int restore_member(int input_fd, int output_fd) {
     }
     print_notes(notes);
     take_input_count();
-    output_count += static_cast<uint32_t>(reader.output_count());
+    current_file.output_count += reader.output_count();
 
     // A further zip entry leaves the file unchanged unless writing to standard output.
     if (restored == ploda::Restored::refused) return 1;

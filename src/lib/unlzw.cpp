@@ -25,6 +25,7 @@ constexpr unsigned STACK_BYTES = 65536;
 constexpr unsigned STACK_TOP = STACK_BYTES - 2;
 #if defined(MAXSEG_64K)
 static_assert(ENTRIES / 2 * sizeof(uint16_t) <= SEGMENT_LIMIT && STACK_BYTES <= SEGMENT_LIMIT);
+static_assert(ENTRIES <= SEGMENT_LIMIT, "the suffix bytes in one segment");
 static_assert(OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK <= SEGMENT_LIMIT);
 #endif
 

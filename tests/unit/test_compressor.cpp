@@ -114,21 +114,25 @@ TEST(Compressor, WriteAfterFinishIsRefused) {
 // case gave the later file a different member in a run after the earlier one
 // while members carried the window over.
 TEST(Compress, MemberNeverDependsOnAnEarlierFile) {
-    const Bytes earlier = sample_text(70000, 3);
+    const Bytes text = sample_text(70000, 3);
+    const Bytes mixed = mixed_input(100000, 5);
     struct Case {
+        const Bytes& earlier;
         size_t size;
         uint64_t seed;
         int level;
     };
-    const Case cases[] = {{200 + 397 * 12, 212, 5}, {200 + 397 * 12, 212, 9}, {200 + 397 * 14, 214, 1},
-                          {200 + 397 * 40, 240, 1}, {200 + 397 * 40, 240, 5}, {200 + 397 * 40, 240, 9}};
+    const Case cases[] = {{text, 200 + 397 * 12, 212, 5},  {text, 200 + 397 * 12, 212, 9},
+                          {text, 200 + 397 * 14, 214, 1},  {text, 200 + 397 * 40, 240, 1},
+                          {text, 200 + 397 * 40, 240, 5},  {text, 200 + 397 * 40, 240, 9},
+                          {mixed, 200 + 397 * 12, 212, 4}, {mixed, 200 + 397 * 40, 240, 9}};
     for (const Case& c : cases) {
         const Bytes later = sample_binary(c.size, c.seed);
         Bytes alone = ploda::compress(later, {c.level, TIME});
-        Bytes expect = ploda::compress(earlier, {c.level, TIME});
+        Bytes expect = ploda::compress(c.earlier, {c.level, TIME});
         expect.insert(expect.end(), alone.begin(), alone.end());
-        EXPECT_TRUE(program_members({earlier, later}, c.level) == expect)
-            << c.size << " bytes after 70000 at level " << c.level;
+        EXPECT_TRUE(program_members({c.earlier, later}, c.level) == expect)
+            << c.size << " bytes after " << c.earlier.size() << " at level " << c.level;
         EXPECT_TRUE(program_members({later}, c.level) == alone);
     }
 }

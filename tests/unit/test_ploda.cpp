@@ -159,17 +159,17 @@ TEST(RestoreCalls, HeaderTimeOverheadAndCounts) {
         EXPECT_EQ(current_file.modification_time, static_cast<time_t>(time));
         EXPECT_EQ(member_overhead, 12u + 8u);
         ASSERT_EQ(restore_member(in, out), 0);
-        EXPECT_EQ(output_count, HELLO.size());
+        EXPECT_EQ(current_file.output_count, HELLO.size());
         ASSERT_TRUE(more_input_follows());
         ASSERT_EQ(probe_format(in), 8);
         EXPECT_EQ(member_overhead, 0u);
-        output_count = 0;
+        current_file.output_count = 0;
         ASSERT_EQ(restore_member(in, out), 0);
-        EXPECT_EQ(output_count, HELLO.size());
+        EXPECT_EQ(current_file.output_count, HELLO.size());
         // Trailing data leaves the input's own time.
         EXPECT_EQ(probe_format(in), PROBE_TRAILING);
         EXPECT_EQ(current_file.modification_time, 777);
-        EXPECT_EQ(input_count, member.size() + member_of(HELLO).size() + 2);
+        EXPECT_EQ(current_file.input_count, member.size() + member_of(HELLO).size() + 2);
         EXPECT_EQ(state.take_stderr(), "\nploda: input: decompression OK, trailing garbage ignored\n");
         close(in);
         close(out);

@@ -1,5 +1,5 @@
-// The input cursor and output window, the compressor's shared buffers and
-// CRC register, the read and write loops, the program's fatal reports, the
+// The input cursor and output window, the chained CRC, the bit writer's flush
+// points, the program's descriptor source and sink, its fatal reports, the
 // mapping of library errors onto them, and the ratio.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bits.h"
+#include "crc32.h"
 #include "descriptors.h"
 #include "test_support.h"
 #include "util.h"
@@ -36,52 +38,44 @@ uint32_t slow_crc(const Bytes& data) {
 
 }  // namespace
 
-TEST(Crc, KnownValuesAndReset) {
-    ProcessState state;
-    accumulate_crc(nullptr, 0);
-    EXPECT_EQ(accumulate_crc(window, 0), 0u);
+TEST(Crc, KnownValuesAndChaining) {
     const uint8_t abc[] = {0x61, 0x62, 0x63};
-    EXPECT_EQ(accumulate_crc(abc, 3), 0x352441C2u);
-    EXPECT_EQ(accumulate_crc(abc, 0), 0x352441C2u);  // count 0 reads the current value
-    EXPECT_EQ(accumulate_crc(nullptr, 99), 0u);
-    EXPECT_EQ(accumulate_crc(abc, 0), 0u);
+    EXPECT_EQ(ploda::crc32_update(0, abc, 0), 0u);
+    EXPECT_EQ(ploda::crc32_update(0, abc, 3), 0x352441C2u);
+    EXPECT_EQ(ploda::crc32_update(0x352441C2u, abc, 0), 0x352441C2u);  // count 0 keeps the value
 }
 
 TEST(Crc, AnySplitGivesTheSameValue) {
-    ProcessState state;
     Bytes data = sample_bytes(1000);
     for (size_t split : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
-        accumulate_crc(nullptr, 0);
-        accumulate_crc(data.data(), split);
-        EXPECT_EQ(accumulate_crc(data.data() + split, data.size() - split), slow_crc(data)) << split;
+        const uint32_t first = ploda::crc32_update(0, data.data(), split);
+        EXPECT_EQ(ploda::crc32_update(first, data.data() + split, data.size() - split), slow_crc(data)) << split;
     }
 }
 
-TEST(Buffers, PutOutputWordFlushPoints) {
+TEST(Buffers, PutWordFlushPoints) {
     struct Case {
         unsigned fill;
-        size_t written;      // bytes flushed to the descriptor
+        size_t written;      // bytes flushed to the sink
         unsigned fill_after;
     };
     const Case cases[] = {{16381, 0, 16383}, {16382, 16384, 0}, {16383, 16384, 1}};
     for (const Case& c : cases) {
-        ProcessState state;
-        current_file.output_fd = output_descriptor();
-        std::memset(output_buffer, 0x11, OUTPUT_BUFFER_SIZE);
-        output_fill = static_cast<BufferIndex>(c.fill);
-        put_output_word(0xBBAA);
-        Bytes out = contents_of(current_file.output_fd);
+        Bytes out;
+        ploda::VectorSink sink(out);
+        ploda::BitWriter writer(sink);
+        for (unsigned i = 0; i < c.fill; i++) writer.put_byte(0x11);
+        writer.put_word(0xBBAA);
         EXPECT_EQ(out.size(), c.written) << c.fill;
-        EXPECT_EQ(output_fill, c.fill_after) << c.fill;
-        EXPECT_EQ(output_count, c.written) << c.fill;
+        EXPECT_EQ(writer.buffered_count(), c.fill_after) << c.fill;
+        EXPECT_EQ(writer.bytes_written() - writer.buffered_count(), c.written) << c.fill;
         if (c.fill == 16383) {
             EXPECT_EQ(out.back(), 0xAA);
-            EXPECT_EQ(output_buffer[0], 0xBB);
+            EXPECT_EQ(writer.buffered()[0], 0xBB);
         }
         if (c.fill == 16382) {
             EXPECT_EQ(out[16383], 0xBB);
         }
-        close(current_file.output_fd);
     }
 }
 
@@ -178,22 +172,35 @@ TEST(Buffers, FailedReadNamesTheInputAndRemovesTheOutput) {
     current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     current_file.output_incomplete = 1;
     current_file.input_fd = open(dir.path().c_str(), O_RDONLY);  // reading a directory fails
-    EXPECT_THROW(read_plain_input(window, 100), ProgramEnded);
+    DescriptorSource source(current_file.input_fd);
+    uint8_t place[100];
+    EXPECT_THROW(
+        {
+            try {
+                source.read(place, sizeof place);
+            } catch (const ploda::Error& error) {
+                report_coder_error(error);
+            }
+        },
+        ProgramEnded);
     EXPECT_EQ(state.take_stderr(), "\nploda: in: " + std::string(std::strerror(EISDIR)) + "\n");
     EXPECT_NE(access(output.c_str(), F_OK), 0);
     close(current_file.input_fd);
 }
 
-TEST(Buffers, ReadPlainInputCountsAndFoldsCrc) {
-    ProcessState state;
+TEST(Buffers, CompressingADescriptorCountsAndFoldsCrc) {
     Bytes data = bytes_of("abc");
-    current_file.input_fd = descriptor_with(data);
-    accumulate_crc(nullptr, 0);
-    EXPECT_EQ(read_plain_input(window, 65536), 3u);
-    EXPECT_EQ(plain_crc, 0x352441C2u);
-    EXPECT_EQ(input_count, 3u);
-    EXPECT_EQ(read_plain_input(window, 65536), 0u);
-    close(current_file.input_fd);
+    const int fd = descriptor_with(data);
+    DescriptorSource source(fd);
+    Bytes member;
+    ploda::VectorSink sink(member);
+    const ploda::CompressTotals totals = ploda::compress(source, sink);
+    EXPECT_EQ(totals.bytes_in, 3u);
+    EXPECT_EQ(totals.bytes_out, member.size());
+    ASSERT_GE(member.size(), 8u);
+    EXPECT_EQ(Bytes(member.end() - 8, member.end()), (Bytes{0xC2, 0x41, 0x24, 0x35, 3, 0, 0, 0}));
+    EXPECT_EQ(source.read(member.data(), 1), 0u);
+    close(fd);
 }
 
 TEST(OutputWindow, DrainCountsAndTakesTheCrcIntoAnySink) {
@@ -239,6 +246,14 @@ ssize_t short_write(int fd, const void* bytes, size_t count) {
     return ::write(fd, bytes, count > 3 ? 3 : count);
 }
 ssize_t empty_write(int, const void*, size_t) { return 0; }
+// A write through the program's sink, its failure reported as the program does.
+void write_reporting(int fd, const char* text) {
+    try {
+        DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    } catch (const ploda::Error& error) {
+        report_coder_error(error);
+    }
+}
 }  // namespace
 
 TEST(WriteAll, ShortWritesContinue) {
@@ -246,7 +261,7 @@ TEST(WriteAll, ShortWritesContinue) {
     int fd = output_descriptor();
     write_calls = 0;
     raw_write = short_write;
-    write_all(fd, reinterpret_cast<const uint8_t*>("0123456789"), 10);
+    DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>("0123456789"), 10);
     raw_write = ::write;
     EXPECT_EQ(write_calls, 4);
     EXPECT_EQ(text_of(contents_of(fd)), "0123456789");
@@ -258,7 +273,7 @@ TEST(WriteAll, WriteThatTransfersNothingIsAFullDisk) {
     settings.program_name = "ploda";
     std::strcpy(current_file.output_name, "out.pd");
     raw_write = empty_write;
-    EXPECT_THROW(write_all(1, reinterpret_cast<const uint8_t*>("x"), 1), ProgramEnded);
+    EXPECT_THROW(write_reporting(1, "x"), ProgramEnded);
     raw_write = ::write;
     EXPECT_EQ(state.take_stderr(), "\nploda: out.pd: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
@@ -269,7 +284,7 @@ TEST(WriteAll, FailingDeviceIsReported) {
     std::strcpy(current_file.output_name, "/dev/full");
     int fd = open("/dev/full", O_WRONLY);
     try {
-        write_all(fd, reinterpret_cast<const uint8_t*>("x"), 1);
+        write_reporting(fd, "x");
         FAIL() << "returned";
     } catch (const ProgramEnded& end) {
         EXPECT_EQ(end.status, EXIT_ERROR);
