@@ -24,7 +24,11 @@ TEST(CrcFallback, TableMethodAndChosenKernelAgree) {
         const RunResult by_default = spawn_and_wait(program, {"-c"}, with_crc("", plain));
         ASSERT_EQ(by_table.status, 0) << by_table.err;
         ASSERT_EQ(by_default.status, 0) << by_default.err;
-        EXPECT_TRUE(by_table.out == by_default.out);
+        // Standard input is a fresh pipe in each run, so the header times may
+        // differ by a second: compare the members without them.
+        auto without_time = [](std::string member) { return member.replace(4, 4, 4, '\0'); };
+        ASSERT_GT(by_table.out.size(), 8u);
+        EXPECT_TRUE(without_time(by_table.out) == without_time(by_default.out));
 
         const RunResult restored = spawn_and_wait(program, {"-dc"}, with_crc("table", by_default.out));
         EXPECT_EQ(restored.status, 0) << restored.err;
