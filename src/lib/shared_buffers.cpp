@@ -44,6 +44,7 @@ unsigned read_plain_input(uint8_t* place, unsigned count) {
     if (got == 0) return 0;
     plain_crc = accumulate_crc(place, static_cast<size_t>(got));
     input_count += static_cast<uint64_t>(got);
+    progress_count(static_cast<size_t>(got));
     return static_cast<unsigned>(got);
 }
 
