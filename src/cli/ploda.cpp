@@ -1292,7 +1292,7 @@ void print_notes(ploda::Notes& notes) {
 namespace {
 
 // The counts the -v line reports, from the reader.
-void take_input_count() { input_count = static_cast<uint32_t>(restore_input->reader.input_count()); }
+void take_input_count() { input_count = restore_input->reader.input_count(); }
 
 }  // namespace
 
@@ -1376,7 +1376,7 @@ int restore_member(int input_fd, int output_fd) {
     }
     print_notes(notes);
     take_input_count();
-    output_count += static_cast<uint32_t>(reader.output_count());
+    output_count += reader.output_count();
     if (settings.list && restored != ploda::Restored::refused)
         list_member(reader.last_member(), current_file.output_name);
 

@@ -111,10 +111,11 @@ void draw(int64_t at) {
     const char* name = progress.name;
     const int name_columns = static_cast<int>(std::strlen(name));
     char text[LINE_ROOM + 128];
+    // After the -v line's beginning, which names the file already, the figures alone.
     const int text_columns =
-        name_columns <= room
-            ? std::snprintf(text, sizeof text, "%s:%s", name, figures)
-            : std::snprintf(text, sizeof text, "...%s:%s", name + name_columns - (room - 3), figures);
+        progress.open_columns > 0 ? std::snprintf(text, sizeof text, "%s", figures + 1)
+        : name_columns <= room    ? std::snprintf(text, sizeof text, "%s:%s", name, figures)
+                                  : std::snprintf(text, sizeof text, "...%s:%s", name + name_columns - (room - 3), figures);
 
     char line[3 * LINE_ROOM];
     int length = std::snprintf(line, sizeof line, "\r%s%s", progress.open_line, text);
