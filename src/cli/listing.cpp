@@ -51,6 +51,8 @@ void print_figures(const Sums& sums, const char* name) {
     format_ratio(ratio, sizeof ratio, plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)),
                  plain);
     std::printf("%12" PRIu64 " %12" PRIu64 " %6s %s\n", sums.compressed, sums.plain, ratio, name);
+    // Each line out before any message that follows it, also when both go to one file.
+    std::fflush(stdout);
 }
 
 // Under -v the lines of files and totals have no member's columns.
