@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "ploda.h"
+#include "progress.h"
 
 namespace {
 
@@ -28,7 +29,10 @@ constexpr const char* PLAIN_HEADING = "  compressed uncompressed  ratio name";
 constexpr const char* VERBOSE_HEADING =
     "method  crc      date       time       compressed uncompressed  ratio name";
 
+// Every line of the listing starts here: a progress line on the same
+// terminal goes first.
 void print_heading() {
+    progress_erase();
     if (heading_printed) return;
     heading_printed = true;
     std::printf("%s\n", settings.verbose ? VERBOSE_HEADING : PLAIN_HEADING);
@@ -100,6 +104,7 @@ void list_file(uint64_t compressed_size, const char* name) {
 
 void list_totals() {
     if (files_listed < 2) return;
+    progress_erase();
     print_blank_member_columns();
     print_figures(run_sums, "(totals)");
 }

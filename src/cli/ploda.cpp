@@ -926,6 +926,17 @@ int open_output_file() {
     }
 }
 
+// The progress line's measure of the input: its size when it is a file.
+static uint64_t input_size_for_progress() {
+    const struct stat& status = current_file.input_status;
+    return S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// Whether the data goes to a terminal, where the progress line would mix with it.
+static bool output_on_terminal() {
+    return settings.write_to_stdout && !settings.test && isatty(STDOUT_FILENO) == 1;
+}
+
 // Completes a verbose line with the saving of the compressed data, over the
 // whole file: output_count holds the current member's bytes only.
 static void print_saving() {
@@ -964,9 +975,7 @@ void process_standard_input() {
     earlier_members_overhead = 0;
     settings.write_to_stdout = true;
     member_number = 0;
-    progress_begin("stdin", S_ISREG(current_file.input_status.st_mode)
-                                ? static_cast<uint64_t>(current_file.input_status.st_size)
-                                : 0);
+    progress_begin("stdin", input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         current_file.current_method = probe_format(STDIN_FILENO);
         // Without operands the run ends here; a "-" among them is followed by the next.
@@ -1045,8 +1054,7 @@ void process_named_file(const char* operand) {
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
-    progress_begin(file.input_name,
-                   S_ISREG(file.input_status.st_mode) ? static_cast<uint64_t>(file.input_status.st_size) : 0);
+    progress_begin(file.input_name, input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) {

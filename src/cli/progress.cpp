@@ -138,9 +138,9 @@ void draw(int64_t at) {
 
 void progress_enable(bool enabled) { progress.enabled = enabled && isatty(STDERR_FILENO) == 1; }
 
-void progress_begin(const char* name, uint64_t input_size) {
+void progress_begin(const char* name, uint64_t input_size, bool output_on_terminal) {
     erase_shown();
-    progress.active = progress.enabled;
+    progress.active = progress.enabled && !output_on_terminal;
     if (!progress.active) return;
     std::snprintf(progress.name, sizeof progress.name, "%s", name);
     progress.size = input_size;

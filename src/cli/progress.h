@@ -11,14 +11,16 @@
 // Once at start-up: whether the line may be shown at all in this run.
 void progress_enable(bool enabled);
 // A file's treatment begins: its name and the input's size (0 when unknown).
-void progress_begin(const char* name, uint64_t input_size);
+// Data written to the terminal itself is not mixed with the line: none is shown.
+void progress_begin(const char* name, uint64_t input_size, bool output_on_terminal);
 // Input bytes read for the file (every read of the input, no per-byte work);
 // draws the line when it is due.
 void progress_count(size_t bytes);
 // Writes text that begins a line the program completes later (the -v line's
 // name): the progress line is drawn after it until a message breaks the line.
 void progress_open_line(const char* text);
-// Before a message: the line is erased, the open line forgotten.
+// Before a message or a line on standard output: the line is erased, the
+// open line forgotten.
 void progress_erase();
 // The file is done: the line is erased, the cursor left after the open line.
 void progress_end();

@@ -435,14 +435,15 @@ TEST(Listing, SizesPastFourGibibytes) {
 // ---------------------------------------------------------------------------
 // The progress line
 
-// A run whose standard error is a terminal: what reached the terminal.
+// A run whose standard error (and standard output, if asked) is a terminal:
+// what reached the terminal.
 struct TerminalRun {
     int status = -1;
     std::string terminal;
 };
 
 TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-                            const std::map<std::string, std::string>& env) {
+                            const std::map<std::string, std::string>& env, bool stdout_too) {
     int master = -1;
     int terminal = -1;
     if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
@@ -465,7 +466,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
         dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
+        dup2(stdout_too ? terminal : out, STDOUT_FILENO);
         dup2(terminal, STDERR_FILENO);
         close(master);
         execve(program.c_str(), argv.data(), envp.data());
@@ -517,6 +518,7 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
         std::vector<std::string> args;
         std::string slow;  // the file read slowly
         bool shown;
+        bool stdout_terminal = false;  // standard output the same terminal
     } cases[] = {
         {{"-c", "f"}, "f", true},
         {{"-kvf", "f"}, "f", true},
@@ -527,6 +529,10 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
         // A message in the middle of the file: the line goes first.
         {{"-tv", "g.pd"}, "g.pd", true},
         {{"-q", "-t", "f.pd"}, "f.pd", false},
+        // Data restored onto the terminal is not mixed with the line; the
+        // lines of a listing are, each after the line is erased.
+        {{"-dc", "f.pd"}, "f.pd", false, true},
+        {{"-lv", "f.pd"}, "f.pd", true, true},
     };
     struct Outcome {
         TerminalRun on_terminal;
@@ -558,7 +564,7 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
             Outcome& outcome = outcomes[p * std::size(cases) + i];
             const Case& c = cases[i];
             runs.push_back([&, slow, program] {
-                outcome.on_terminal = run_on_terminal(program, c.args, terminal_dir, slow);
+                outcome.on_terminal = run_on_terminal(program, c.args, terminal_dir, slow, c.stdout_terminal);
             });
             runs.push_back([&, slow, program] {
                 RunOptions options;
@@ -592,8 +598,11 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
             EXPECT_EQ(o.to_file.err, o.quick.err);
             EXPECT_EQ(o.to_file.out, o.quick.out);
             // On the terminal the line came and went: the screen is what it would have been.
-            EXPECT_EQ(screen_of(o.on_terminal.terminal), screen_of(o.quick.err)) << o.on_terminal.terminal;
-            if (c.shown) {
+            const std::string shown_there = c.stdout_terminal ? o.quick.out + o.quick.err : o.quick.err;
+            EXPECT_EQ(screen_of(o.on_terminal.terminal), screen_of(shown_there)) << o.on_terminal.terminal;
+            if (c.stdout_terminal && !c.shown) {
+                EXPECT_EQ(o.on_terminal.terminal.find("KiB/s"), std::string::npos);
+            } else if (c.shown) {
                 EXPECT_NE(o.on_terminal.terminal.find("\r"), std::string::npos) << o.on_terminal.terminal;
                 EXPECT_NE(o.on_terminal.terminal.find("/s"), std::string::npos) << o.on_terminal.terminal;
                 // The size of a file is known: the part read is shown.
