@@ -336,9 +336,13 @@ TEST(Listing, NamedPipesAreListed) {
         SCOPED_TRACE(program);
         TempDir dir;
         const Bytes member = compressed_by(program, FIRST_DATA);
-        ASSERT_EQ(mkfifo((dir / "pipe.pd").c_str(), 0600), 0);
+        // The writer allocates nothing until the program has opened the pipe:
+        // run_program allocates in its child after the fork, where an
+        // allocation under way in another thread could leave a lock held.
+        const std::string pipe = dir / "pipe.pd";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
         std::thread writer([&] {
-            const int fd = open_pipe_for_writing(dir / "pipe.pd");
+            const int fd = open_pipe_for_writing(pipe);
             if (fd < 0) return;
             if (write(fd, member.data(), member.size()) < 0) {
                 // The run's figures show what was missing.
@@ -411,9 +415,10 @@ TEST(Listing, SizesPastFourGibibytes) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
         TempDir dir;
-        ASSERT_EQ(mkfifo((dir / "large.pd").c_str(), 0600), 0);
+        const std::string pipe = dir / "large.pd";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
         std::thread writer([&] {
-            const int fd = open_pipe_for_writing(dir / "large.pd");
+            const int fd = open_pipe_for_writing(pipe);
             if (fd < 0) return;
             write_zero_member(fd, LARGE, small);
             close(fd);
@@ -435,18 +440,28 @@ TEST(Listing, SizesPastFourGibibytes) {
 // ---------------------------------------------------------------------------
 // The progress line
 
-// A run whose standard error (and standard output, if asked) is a terminal:
-// what reached the terminal.
-struct TerminalRun {
+// Where a run's standard output and error go.
+enum class Outputs { files, error_on_terminal, both_on_terminal };
+
+// A run of a program; everything it needs is made before the fork, so that
+// runs may start from several threads at once.
+struct Spawned {
     int status = -1;
-    std::string terminal;
+    std::string out;
+    std::string err;
+    std::string terminal;  // what reached the terminal
 };
 
-TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-                            const std::map<std::string, std::string>& env, bool stdout_too) {
+Spawned spawn(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+              const std::map<std::string, std::string>& env, Outputs outputs) {
     int master = -1;
     int terminal = -1;
-    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (outputs != Outputs::files) {
+        if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        // Children started by other threads do not keep this terminal open.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    }
     std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
     for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
     std::vector<std::string> arg_strings = {program};
@@ -458,28 +473,34 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     for (auto& a : arg_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string out_path = dir / ".out";
+    const std::string err_path = dir / ".err";
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
         dup2(in, STDIN_FILENO);
-        dup2(stdout_too ? terminal : out, STDOUT_FILENO);
-        dup2(terminal, STDERR_FILENO);
-        close(master);
+        dup2(outputs == Outputs::both_on_terminal ? terminal : out, STDOUT_FILENO);
+        dup2(outputs == Outputs::files ? err : terminal, STDERR_FILENO);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(terminal);
-    TerminalRun run;
-    char piece[4096];
-    for (ssize_t got; (got = read(master, piece, sizeof piece)) > 0;) run.terminal.append(piece, static_cast<size_t>(got));
-    close(master);
+    Spawned run;
+    if (terminal >= 0) {
+        close(terminal);
+        char piece[4096];
+        for (ssize_t got; (got = read(master, piece, sizeof piece)) > 0;)
+            run.terminal.append(piece, static_cast<size_t>(got));
+        close(master);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = text_of(read_file(out_path));
+    run.err = text_of(read_file(err_path));
     return run;
 }
 
@@ -535,9 +556,9 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
         {{"-lv", "f.pd"}, "f.pd", true, true},
     };
     struct Outcome {
-        TerminalRun on_terminal;
-        RunResult to_file;
-        RunResult quick;
+        Spawned on_terminal;
+        Spawned to_file;
+        Spawned quick;
     };
     std::vector<std::function<void()>> runs;
     std::vector<Outcome> outcomes(BOTH_PROGRAMS.size() * std::size(cases));
@@ -564,21 +585,11 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
             Outcome& outcome = outcomes[p * std::size(cases) + i];
             const Case& c = cases[i];
             runs.push_back([&, slow, program] {
-                outcome.on_terminal = run_on_terminal(program, c.args, terminal_dir, slow, c.stdout_terminal);
+                outcome.on_terminal = spawn(program, c.args, terminal_dir, slow,
+                                            c.stdout_terminal ? Outputs::both_on_terminal : Outputs::error_on_terminal);
             });
-            runs.push_back([&, slow, program] {
-                RunOptions options;
-                options.cwd = file_dir.path();
-                options.env = slow;
-                options.env["TZ"] = "UTC";
-                outcome.to_file = run_program(program, c.args, options);
-            });
-            runs.push_back([&, program] {
-                RunOptions options;
-                options.cwd = quick_dir.path();
-                options.env = {{"TZ", "UTC"}};
-                outcome.quick = run_program(program, c.args, options);
-            });
+            runs.push_back([&, slow, program] { outcome.to_file = spawn(program, c.args, file_dir, slow, Outputs::files); });
+            runs.push_back([&, program] { outcome.quick = spawn(program, c.args, quick_dir, {}, Outputs::files); });
         }
     }
     std::vector<std::thread> threads;
