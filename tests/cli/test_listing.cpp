@@ -331,6 +331,27 @@ int open_pipe_for_writing(const std::string& path) {
     return -1;
 }
 
+TEST(Listing, UnreadableOperandAmongGoodOnes) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        const Bytes good = compressed_by(program, FIRST_DATA);
+        for (const char* name : {"a.pd", "secret.pd", "b.pd"}) write_file(dir / name, good);
+        // As an unprivileged user where the tests run as root, so that the mode counts.
+        ASSERT_EQ(chmod((dir / "secret.pd").c_str(), 0), 0);
+        SpawnOptions options;
+        options.cwd = dir.path();
+        options.unprivileged = true;
+        RunResult r = spawn_and_wait(program, {"-l", "a.pd", "secret.pd", "b.pd"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, name_of(program) + ": secret.pd: Permission denied\n");
+        std::vector<std::string> names;
+        for (const Row& row : rows_of(r.out)) names.push_back(row.back());
+        EXPECT_EQ(names, (std::vector<std::string>{"name", "a", "b", "(totals)"})) << r.out;
+    }
+}
+
 TEST(Listing, NamedPipesAreListed) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
