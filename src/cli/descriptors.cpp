@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ploda.h"
+#include "progress.h"
 
 size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
     errno = 0;
@@ -13,6 +14,7 @@ size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
         const int error = errno;
         throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(error), error);
     }
+    progress_count(static_cast<size_t>(got));
     return static_cast<size_t>(got);
 }
 

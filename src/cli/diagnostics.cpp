@@ -6,16 +6,19 @@
 #include <cstdlib>
 
 #include "ploda.h"
+#include "progress.h"
 
 int exit_status = EXIT_OK;
 
 void fatal_error(const char* text) {
+    progress_erase();
     std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, current_file.input_name, text);
     abandon_run(0);
 }
 
 void report_read_failure() {
     int error = errno;
+    progress_erase();
     std::fprintf(stderr, "\n%s: ", settings.program_name);
     if (error != 0) {
         errno = error;
@@ -28,6 +31,7 @@ void report_read_failure() {
 
 void report_write_failure() {
     int error = errno;
+    progress_erase();
     std::fprintf(stderr, "\n%s: ", settings.program_name);
     errno = error;
     std::perror(current_file.output_name);
@@ -60,7 +64,7 @@ void* allocate_or_fail(size_t size) {
 
 // The thresholds are those of the 32-bit figures, so every figure below 2 GiB
 // stays as it was; beyond, the counts no longer wrap.
-void print_ratio(int64_t numerator, int64_t denominator) {
+void format_ratio(char* out, size_t room, int64_t numerator, int64_t denominator) {
     int64_t r;
     if (denominator == 0)
         r = 0;
@@ -68,9 +72,13 @@ void print_ratio(int64_t numerator, int64_t denominator) {
         r = numerator / (denominator / 1000);
     else
         r = numerator * 1000 / denominator;
-    if (r < 0) {
-        std::fputc('-', stderr);
-        r = -r;
-    }
-    std::fprintf(stderr, "%2ld.%ld%%", static_cast<long>(r / 10), static_cast<long>(r % 10));
+    const char* sign = r < 0 ? "-" : "";
+    if (r < 0) r = -r;
+    std::snprintf(out, room, "%s%2ld.%ld%%", sign, static_cast<long>(r / 10), static_cast<long>(r % 10));
+}
+
+void print_ratio(int64_t numerator, int64_t denominator) {
+    char text[32];
+    format_ratio(text, sizeof text, numerator, denominator);
+    std::fputs(text, stderr);
 }

@@ -19,7 +19,9 @@
 
 #include "compress_file.h"
 #include "descriptors.h"
+#include "listing.h"
 #include "ploda.h"
+#include "progress.h"
 #include "unzip.h"
 
 Settings settings;
@@ -57,6 +59,7 @@ constexpr const char* HELP_LINES[] = {
 // The added options' lines follow the fixed ones, which keep their places.
 constexpr const char* ADDED_HELP_LINES[] = {
     " -k --keep        keep the input files after compressing or restoring",
+    " -l --list        list sizes, ratio and restored name of compressed files",
     " --synchronous    put each output on the disk before its input is removed",
 };
 
@@ -77,7 +80,7 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhkLqrS:tvVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhklLqrS:tvVZ123456789";
 // Result of a long option that has no letter.
 constexpr int OPTION_SYNCHRONOUS = 256;
 
@@ -92,7 +95,9 @@ const struct option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, 'V'},    {"fast", no_argument, nullptr, '1'},
     {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
     {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
-    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {nullptr, 0, nullptr, 0},
+    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {"list", no_argument, nullptr, 'l'},
+    // --li meant --license before --list came; it still does (--lis lists).
+    {"li", no_argument, nullptr, 'L'},         {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -171,6 +176,7 @@ void abandon_run(int) {
 // Catcher of interrupt, termination and hang-up: only async-signal-safe calls,
 // so nothing is freed here; the result is that of abandon_run.
 static void catch_signal(int) {
+    progress_erase_from_signal();
     if (current_file.output_incomplete) {
         close(current_file.output_fd);
         unlink(unfinished_output_name());
@@ -278,6 +284,7 @@ static void apply_option(int result) {
     case 'd': settings.decompress = true; break;
     case 'f': settings.force++; break;
     case 'k': settings.keep = true; break;
+    case 'l': settings.list = settings.write_to_stdout = settings.decompress = settings.test = true; break;
     case OPTION_SYNCHRONOUS: settings.synchronous = true; break;
     case 'L': print_licence(); terminate_program(EXIT_OK);
     case 'q': settings.quiet = true; settings.verbose = 0; break;
@@ -342,7 +349,8 @@ static void treat_operand(const char* operand) {
 }
 
 bool input_may_be_special(const char* operand) {
-    return settings.write_to_stdout && operand == named_operand;
+    // -l sets write_to_stdout too: it reads a named pipe as -t does.
+    return (settings.write_to_stdout || settings.list) && operand == named_operand;
 }
 
 void start_program(int argument_count, char** argument_vector) {
@@ -369,6 +377,7 @@ void start_program(int argument_count, char** argument_vector) {
         apply_option(result);
 
     catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
+    progress_enable(!settings.quiet);
     if (optind >= argument_count) {
         process_standard_input();
     } else {
@@ -376,6 +385,7 @@ void start_program(int argument_count, char** argument_vector) {
             set_text_mode(STDOUT_FILENO, false);
         for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
+    if (settings.list) list_totals();
     terminate_program(exit_status);
 }
 
@@ -468,6 +478,24 @@ void report_name_too_long(const char* name) {
     note_error();
 }
 
+// Restoring: the known suffix found at that place in output_name goes, or
+// becomes .tar for the tar forms.
+void cut_known_suffix(char* suffix) {
+    fold_to_lower(suffix);
+    if (std::strcmp(suffix, ".tpd") == 0 || std::strcmp(suffix, ".taz") == 0)
+        std::strcpy(suffix, ".tar");
+    else
+        *suffix = '\0';
+}
+
+// The name -l shows for an input: the one restoring would give, and the
+// input's own when it has no known suffix (it is listed all the same).
+void name_listed_output() {
+    char* output = current_file.output_name;
+    std::memcpy(output, current_file.input_name, NAME_BUFFER_SIZE);
+    if (const char* found = find_known_suffix(output)) cut_known_suffix(output + (found - output));
+}
+
 bool times_equal(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -530,12 +558,7 @@ int derive_output_name() {
             note_warning();
             return 2;
         }
-        char* suffix = output + (found - output);
-        fold_to_lower(suffix);
-        if (std::strcmp(suffix, ".tpd") == 0 || std::strcmp(suffix, ".taz") == 0)
-            std::strcpy(suffix, ".tar");
-        else
-            *suffix = '\0';
+        cut_known_suffix(output + (found - output));
         return 0;
     }
     if (found != nullptr) {
@@ -904,6 +927,17 @@ int open_output_file() {
     }
 }
 
+// The progress line's measure of the input: its size when it is a file.
+static uint64_t input_size_for_progress() {
+    const struct stat& status = current_file.input_status;
+    return S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// Whether the data goes to a terminal, where the progress line would mix with it.
+static bool output_on_terminal() {
+    return settings.write_to_stdout && !settings.test && isatty(STDOUT_FILENO) == 1;
+}
+
 // Completes a verbose line with the saving of the compressed data, over the
 // whole file: output_count holds the current member's bytes only.
 static void print_saving() {
@@ -944,19 +978,23 @@ void process_standard_input() {
     earlier_members_overhead = 0;
     settings.write_to_stdout = true;
     member_number = 0;
+    progress_begin("stdin", input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         current_file.current_method = probe_format(STDIN_FILENO);
         // Without operands the run ends here; a "-" among them is followed by the next.
-        if (current_file.current_method < 0) return;
+        if (current_file.current_method < 0) return progress_end();
     }
     for (;;) {
-        if (settings.work_routine(STDIN_FILENO, STDOUT_FILENO) != 0) return;
+        if (settings.work_routine(STDIN_FILENO, STDOUT_FILENO) != 0) return progress_end();
         if (!settings.decompress || final_member || !more_input_follows()) break;
         current_file.current_method = probe_format(STDIN_FILENO);
-        if (current_file.current_method < 0) return;
+        if (current_file.current_method < 0) return progress_end();
         current_file.output_count = 0;
     }
-    if (settings.verbose) {
+    progress_end();
+    if (settings.list) {
+        list_file(current_file.input_count, current_file.output_name);
+    } else if (settings.verbose) {
         if (settings.test)
             std::fprintf(stderr, " OK");
         else if (!settings.decompress)
@@ -1003,7 +1041,9 @@ void process_named_file(const char* operand) {
     }
     file.modification_time = file.input_status.st_mtime;
 
-    if (settings.write_to_stdout) {
+    if (settings.list) {
+        name_listed_output();
+    } else if (settings.write_to_stdout) {
         std::strcpy(file.output_name, "stdout");
     } else if (derive_output_name() != 0) {
         return;
@@ -1018,14 +1058,18 @@ void process_named_file(const char* operand) {
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
+    progress_begin(file.input_name, input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) {
+            progress_end();
             close_input();
             return;
         }
     }
 
+    // The question about an existing output starts a line of its own.
+    progress_erase();
     if (settings.write_to_stdout) {
         file.output_fd = STDOUT_FILENO;
     } else {
@@ -1035,9 +1079,12 @@ void process_named_file(const char* operand) {
                          file.output_name);
     }
 
-    if (settings.verbose) {
+    if (settings.verbose && !settings.list) {
         size_t length = std::strlen(file.input_name);
-        std::fprintf(stderr, "%s:\t%s", file.input_name, length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
+        char line_start[NAME_BUFFER_SIZE + 4];
+        std::snprintf(line_start, sizeof line_start, "%s:\t%s", file.input_name,
+                      length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
+        progress_open_line(line_start);
     }
 
     for (;;) {
@@ -1052,6 +1099,7 @@ void process_named_file(const char* operand) {
         earlier_members_output += file.output_count;
         file.output_count = 0;
     }
+    progress_end();
 
     close_input();
     if (!settings.write_to_stdout) {
@@ -1064,7 +1112,9 @@ void process_named_file(const char* operand) {
         return;
     }
 
-    if (settings.verbose) {
+    if (settings.list) {
+        list_file(file.input_count, file.output_name);
+    } else if (settings.verbose) {
         if (settings.test) {
             std::fprintf(stderr, " OK");
         } else {
@@ -1170,6 +1220,7 @@ size_t final_component_offset(const char* path) {
 }  // namespace
 
 void print_notes(ploda::Notes& notes) {
+    if (!notes.empty()) progress_erase();
     const char* program = settings.program_name;
     const char* input = current_file.input_name;
     for (const ploda::Note& note : notes) {
@@ -1271,7 +1322,10 @@ bool more_input_follows() {
 
 int probe_format(int input_fd) {
     // A new input: a new reader, with nothing buffered yet.
-    if (member_number == 0 || restore_input == nullptr) restore_input = std::make_unique<RestoreInput>(input_fd);
+    if (member_number == 0 || restore_input == nullptr) {
+        restore_input = std::make_unique<RestoreInput>(input_fd);
+        if (settings.list) list_begin_file();
+    }
     ploda::MemberReader& reader = restore_input->reader;
     current_file.input_fd = input_fd;
     current_file.modification_time = current_file.input_status.st_mtime;
@@ -1282,7 +1336,8 @@ int probe_format(int input_fd) {
     ploda::ProbeOptions options;
     options.forgive_flags = settings.force >= 2;
     const size_t name_start = final_component_offset(current_file.output_name);
-    options.read_name = !settings.write_to_stdout && reader.members_probed() == 0;
+    // -l shows the name a restore would give.
+    options.read_name = (!settings.write_to_stdout || settings.list) && reader.members_probed() == 0;
     // A stored name gets the room a 260-byte name buffer leaves after the
     // directory part; a longer directory part (only the full build accepts
     // one) leaves the name the room it would have alone.
@@ -1334,6 +1389,8 @@ int restore_member(int input_fd, int output_fd) {
     print_notes(notes);
     take_input_count();
     current_file.output_count += reader.output_count();
+    if (settings.list && restored != ploda::Restored::refused)
+        list_member(reader.last_member(), current_file.output_name);
 
     // A further zip entry leaves the file unchanged unless writing to standard output.
     if (restored == ploda::Restored::refused) return 1;

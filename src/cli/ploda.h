@@ -56,6 +56,9 @@ struct Settings {
     // replacement; --synchronous puts the output on the disk before the input goes.
     bool keep = false;
     bool synchronous = false;
+    // -l lists each file's sizes, ratio and restored name: a test (-t) that
+    // also names the output and prints the figures.
+    bool list = false;
 };
 
 struct CurrentFile {
@@ -107,7 +110,7 @@ void carry_attributes_over(const struct stat& status);
 void restore_times(const char* name, const struct stat& status);
 // Whether an input that is neither a regular file nor a directory is read all
 // the same: a pipe or device named on the command line, when nothing replaces
-// it (-c, -t).
+// it (-c, -t, -l).
 bool input_may_be_special(const char* operand);
 // Naming rules: results 0 done, 1 refused after an error, 2 skipped after a warning.
 const char* find_known_suffix(const char* name);
@@ -140,6 +143,8 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 // output and exit status of the program.
 [[noreturn]] void report_coder_error(const ploda::Error& error);
 void print_ratio(int64_t numerator, int64_t denominator);
+// The same figure as text (at least 32 bytes of room).
+void format_ratio(char* out, size_t room, int64_t numerator, int64_t denominator);
 void* allocate_or_fail(size_t size);
 
 // ---------------------------------------------------------------------------

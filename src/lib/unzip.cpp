@@ -79,6 +79,19 @@ void MemberReader::read_stored_name(MemberInfo& info, size_t room) {
 }
 
 MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
+    const uint64_t start = consumed();
+    last_member_ = MemberRecord{};
+    MemberInfo info = read_header(options, notes);
+    last_member_.method = info.method;
+    last_member_.has_time = info.has_time;
+    last_member_.time = info.time;
+    // The header is counted now; the data and trailer when restored.
+    last_member_.compressed_size = consumed() - start;
+    if (info.has_time) last_member_.overhead = static_cast<unsigned>(last_member_.compressed_size) + 8;
+    return info;
+}
+
+MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) {
     const int first = input_.next_byte();
     const int second = input_.next_byte();
 
@@ -216,6 +229,18 @@ void MemberReader::restore_stored_entry(Notes& notes) {
 }
 
 Restored MemberReader::restore(Sink& sink, Notes& notes) {
+    const uint64_t start = consumed();
+    const int method = method_;
+    const Restored restored = restore_data(sink, notes);
+    last_member_.compressed_size += consumed() - start;
+    last_member_.plain_size = output_count_;
+    // Restored without error: the window's CRC is the one the data was checked against.
+    last_member_.has_crc = method == METHOD_DEFLATED || method == METHOD_STORED;
+    if (last_member_.has_crc) last_member_.crc = window_.crc;
+    return restored;
+}
+
+Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
     output_count_ = 0;
     const int method = method_;
     method_ = PROBE_FAILED;  // one restore per probe

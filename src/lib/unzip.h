@@ -36,6 +36,18 @@ struct MemberInfo {
     unsigned header_end = 0;  // the cursor's position right after the header
 };
 
+// One member as a listing shows it, complete after its restore().
+struct MemberRecord {
+    int method = PROBE_FAILED;  // METHOD_*
+    bool has_crc = false;       // the CRC of the trailer, local header or descriptor (checked)
+    uint32_t crc = 0;
+    bool has_time = false;      // a member header's time stamp
+    uint32_t time = 0;
+    uint64_t compressed_size = 0;  // from the signature to the end of the trailer or data
+    uint64_t plain_size = 0;       // bytes restored, in full (not modulo 2^32)
+    unsigned overhead = 0;         // a member's header and trailer bytes; 0 for the foreign formats
+};
+
 // What restore() did.
 enum class Restored {
     done,
@@ -64,11 +76,18 @@ public:
     uint64_t input_count() const { return input_.count; }
     // Bytes the last restore() gave to the sink.
     uint64_t output_count() const { return output_count_; }
+    // The member of the last probe and restore (the probe fills in the method,
+    // time and header; a completed restore the sizes and CRC).
+    const MemberRecord& last_member() const { return last_member_; }
 
     InputCursor& input() { return input_; }
     Inflater& inflater() { return inflater_; }
 
 private:
+    MemberInfo read_header(const ProbeOptions& options, Notes& notes);
+    Restored restore_data(Sink& sink, Notes& notes);
+    // Input bytes taken so far: read from the source less those still buffered.
+    uint64_t consumed() const { return input_.count - (input_.length - input_.position); }
     void read_stored_name(MemberInfo& info, size_t room);
     void restore_member(Notes& notes);
     void restore_zip_entry(Notes& notes);
@@ -83,6 +102,7 @@ private:
     int member_number_ = 0;
     int method_ = PROBE_FAILED;
     uint64_t output_count_ = 0;
+    MemberRecord last_member_;
     // The zip entry accepted by the probe: its flags and the local header's values.
     bool entry_from_zip_ = false;
     bool entry_has_descriptor_ = false;

@@ -37,6 +37,7 @@ std::string help_text(const std::string& name, bool segmented_build) {
             " file...          files to (de)compress. If none given, use standard input.\n";
     // The added options follow.
     text += " -k --keep        keep the input files after compressing or restoring\n"
+            " -l --list        list sizes, ratio and restored name of compressed files\n"
             " --synchronous    put each output on the disk before its input is removed\n";
     return text;
 }

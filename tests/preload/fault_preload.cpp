@@ -4,6 +4,7 @@
 //   PLODA_FAULT_READ=name:bytes   reads of a file of that base name fail (EIO) after bytes
 //   PLODA_FAULT_WRITE=name:bytes  writes to such a file fail (ENOSPC) after bytes
 //   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
+//   PLODA_FAULT_SLOW=name:ms      every read of such a file waits that many milliseconds first
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
 //   PLODA_FAULT_STAT_SIGNAL=name  asking for the status of such a name raises SIGTERM
 //   PLODA_FAULT_FSYNC=name        syncing a file or directory of that base name fails (EIO)
@@ -22,11 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 constexpr int MAX_WATCHED = 1024;
-enum Watch { NONE, FAIL_READ, FAIL_WRITE, STALL };
+enum Watch { NONE, FAIL_READ, FAIL_WRITE, STALL, SLOW };
 
 struct Watched {
     Watch kind;
@@ -76,6 +78,8 @@ void watch_descriptor(int fd, const char* path) {
         watched[fd] = Watched{FAIL_WRITE, std::atol(rest), 0};
     else if (names_path("PLODA_FAULT_STALL", path, rest, sizeof rest))
         watched[fd] = Watched{STALL, 0, 0};
+    else if (names_path("PLODA_FAULT_SLOW", path, rest, sizeof rest))
+        watched[fd] = Watched{SLOW, std::atol(rest), 0};
 }
 
 const char* stall_marker() {
@@ -182,6 +186,10 @@ ssize_t read(int fd, void* place, size_t count) {
                 if (made >= 0) next_symbol(real_close, "close")(made);
             }
             for (;;) pause();
+        }
+        if (w.kind == SLOW) {
+            const struct timespec pause_for = {w.limit / 1000, (w.limit % 1000) * 1000000};
+            nanosleep(&pause_for, nullptr);
         }
         if (w.kind == FAIL_READ) {
             if (w.done >= w.limit) {
