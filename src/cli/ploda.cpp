@@ -1119,7 +1119,8 @@ void process_named_file(const char* operand) {
             std::fprintf(stderr, " OK");
         } else {
             print_saving();
-            if (!settings.write_to_stdout) std::fprintf(stderr, " -- replaced with %s", file.output_name);
+            if (!settings.write_to_stdout)
+                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s", file.output_name);
         }
         std::fprintf(stderr, "\n");
     }

@@ -2,6 +2,8 @@
 // input (-k), "-" among the operands, pipes and devices given by name under -c
 // and -t, outputs synced before their input goes (--synchronous), and the install.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +163,15 @@ TEST(Conveniences, KeepWithStandardOutputOrAnExistingOutput) {
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(restored(program, r.out) == text_of(data_for("f")));
         EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"f"});
+
+        // -v says the output was made, not that it replaced the input.
+        r = run_in(program, dir.path(), {"-kv", "f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(" -- created f.pd\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("replaced"), std::string::npos) << r.err;
+        r = run_in(program, dir.path(), {"-dkvf", "f.pd"});
+        EXPECT_NE(r.err.find(" -- created f\n"), std::string::npos) << r.err;
+        std::remove((dir / "f.pd").c_str());
 
         // An existing output is still not overwritten without leave.
         write_file(dir / "f.pd", bytes_of("older"));
