@@ -28,17 +28,30 @@ void BitWriter::write_stored_block(const uint8_t* bytes, unsigned length, bool w
         put_word(length & 0xFFFF);
         put_word(~length & 0xFFFF);
     }
-    // Copy in runs up to the flush point instead of a call per byte; the
-    // buffer is flushed at exactly the points put_byte would choose.
+    copy_bytes(bytes, length);
+}
+
+// Copies in runs up to the flush point instead of a call per byte; the buffer
+// is flushed at exactly the points put_byte would choose.
+void BitWriter::copy_bytes(const uint8_t* bytes, size_t length) {
     while (length > 0) {
-        unsigned room = OUTPUT_BUFFER_SIZE - output_fill_;
-        unsigned piece = length < room ? length : room;
+        size_t room = OUTPUT_BUFFER_SIZE - output_fill_;
+        size_t piece = length < room ? length : room;
         std::memcpy(buffer_.get() + output_fill_, bytes, piece);
         output_fill_ = static_cast<BufferIndex>(output_fill_ + piece);
         bytes += piece;
         length -= piece;
         if (output_fill_ == OUTPUT_BUFFER_SIZE) flush();
     }
+}
+
+void BitWriter::append_bytes(const uint8_t* bytes, size_t count) {
+    if (pending_bit_count_ == 0) {
+        copy_bytes(bytes, count);
+        return;
+    }
+    for (; count >= 2; bytes += 2, count -= 2) put_bits(bytes[0] | unsigned(bytes[1]) << 8, 16);
+    if (count != 0) put_bits(bytes[0], 8);
 }
 
 }  // namespace ploda

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ploda/ploda.h"
+#include "parallel.h"
 #include "zip.h"
 
 namespace ploda {
@@ -14,11 +15,26 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const Com
     member.reserve(data.size() / 2 + 64);
     MemorySource source(data);
     VectorSink sink(member);
-    compress_member(source, sink, options);
+    compress(source, sink, options);
     return member;
 }
 
+namespace {
+
+// The workers to use: one thread in the segmented build.
+unsigned workers_for(const CompressOptions& options) {
+#if defined(MAXSEG_64K)
+    (void)options;
+    return 1;
+#else
+    return options.threads;
+#endif
+}
+
+}  // namespace
+
 CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options) {
+    if (workers_for(options) > 1) return compress_in_parallel(source, sink, options, workers_for(options));
     return compress_member(source, sink, options);
 }
 
@@ -26,10 +42,14 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // parse goes on only when the request is full (as a full read would leave
 // it) or at finish().
 struct Compressor::State {
-    State(Sink& sink, const CompressOptions& options) : writer(sink, options) {}
+    State(Sink& sink, const CompressOptions& options) : writer(sink, options) {
+        if (workers_for(options) > 1) parallel = std::make_unique<ParallelMember>(sink, options, workers_for(options));
+    }
     MemberWriter writer;
+    std::unique_ptr<ParallelMember> parallel;
     unsigned filled = 0;
     bool finished = false;
+    CompressTotals parallel_totals;
 };
 
 Compressor::Compressor(Sink& sink, const CompressOptions& options)
@@ -40,6 +60,10 @@ Compressor::~Compressor() = default;
 void Compressor::write(std::span<const std::uint8_t> data) {
     State& s = *state_;
     if (s.finished) throw std::logic_error("Compressor::write after finish");
+    if (s.parallel) {
+        s.parallel->write(data.data(), data.size());
+        return;
+    }
     while (!data.empty()) {
         const InputRequest wanted = s.writer.request();
         const size_t piece = std::min<size_t>(wanted.count - s.filled, data.size());
@@ -57,6 +81,11 @@ void Compressor::write(std::span<const std::uint8_t> data) {
 void Compressor::finish() {
     State& s = *state_;
     if (s.finished) return;
+    if (s.parallel) {
+        s.parallel_totals = s.parallel->finish();
+        s.finished = true;
+        return;
+    }
     while (!s.writer.encode_input()) {
         s.writer.supply(s.filled);
         s.filled = 0;
@@ -64,6 +93,8 @@ void Compressor::finish() {
     s.finished = true;
 }
 
-CompressTotals Compressor::totals() const { return state_->writer.totals(); }
+CompressTotals Compressor::totals() const {
+    return state_->parallel ? state_->parallel_totals : state_->writer.totals();
+}
 
 }  // namespace ploda
