@@ -35,6 +35,8 @@ constexpr size_t STORED_NAME_ROOM = 260;
 // 0 on success or non-zero after the failure has been reported.
 using WorkRoutine = int (*)(int input_fd, int output_fd);
 
+constexpr unsigned MAX_THREADS = 1024;
+
 struct Settings {
     bool ascii = false;
     bool write_to_stdout = false;
@@ -56,6 +58,8 @@ struct Settings {
     // replacement; --synchronous puts the output on the disk before the input goes.
     bool keep = false;
     bool synchronous = false;
+    // Compression threads (-T); 0 is one per online processor. ploda16 uses one.
+    unsigned threads = 0;
 };
 
 struct CurrentFile {

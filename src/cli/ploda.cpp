@@ -58,6 +58,7 @@ constexpr const char* HELP_LINES[] = {
 constexpr const char* ADDED_HELP_LINES[] = {
     " -k --keep        keep the input files after compressing or restoring",
     " --synchronous    put each output on the disk before its input is removed",
+    " -T --threads N   compress on N threads (0: one per processor, the default)",
 };
 
 constexpr const char* LICENCE_LINES[] = {
@@ -77,7 +78,7 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhkLqrS:tvVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhkLqrS:tT:vVZ123456789";
 // Result of a long option that has no letter.
 constexpr int OPTION_SYNCHRONOUS = 256;
 
@@ -92,7 +93,8 @@ const struct option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, 'V'},    {"fast", no_argument, nullptr, '1'},
     {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
     {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
-    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {nullptr, 0, nullptr, 0},
+    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {"threads", required_argument, nullptr, 'T'},
+    {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -301,6 +303,24 @@ static void apply_option(int result) {
         break;
     }
     case 't': settings.write_to_stdout = settings.decompress = settings.test = true; break;
+    case 'T': {
+        // A whole number from 0 to MAX_THREADS, in decimal digits only.
+        unsigned long count = 0;
+        bool valid = optarg[0] != '\0';
+        for (const char* c = optarg; valid && *c != '\0'; c++) {
+            valid = *c >= '0' && *c <= '9';
+            count = count * 10 + static_cast<unsigned long>(*c - '0');
+            if (count > MAX_THREADS) valid = false;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "%s: invalid thread count '%s' (a whole number from 0 to %u)\n",
+                         settings.program_name, optarg, MAX_THREADS);
+            print_usage();
+            terminate_program(EXIT_ERROR);
+        }
+        settings.threads = static_cast<unsigned>(count);
+        break;
+    }
     case 'v': settings.verbose++; settings.quiet = false; break;
     case 'V': print_version(); terminate_program(EXIT_OK);
     case 'Z':

@@ -37,7 +37,8 @@ std::string help_text(const std::string& name, bool segmented_build) {
             " file...          files to (de)compress. If none given, use standard input.\n";
     // The added options follow.
     text += " -k --keep        keep the input files after compressing or restoring\n"
-            " --synchronous    put each output on the disk before its input is removed\n";
+            " --synchronous    put each output on the disk before its input is removed\n"
+            " -T --threads N   compress on N threads (0: one per processor, the default)\n";
     return text;
 }
 
