@@ -2,6 +2,7 @@
 // memory or a source, and the streaming Compressor fed by write().
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "ploda/ploda.h"
@@ -34,8 +35,12 @@ unsigned workers_for(const CompressOptions& options) {
 }  // namespace
 
 CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options) {
-    if (workers_for(options) > 1) return compress_in_parallel(source, sink, options, workers_for(options));
-    return compress_member(source, sink, options);
+    if (workers_for(options) <= 1) return compress_member(source, sink, options);
+    try {
+        return compress_in_parallel(source, sink, options, workers_for(options));
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::out_of_memory, "out of memory");
+    }
 }
 
 // The writer waits on one request at a time; written bytes fill it, and the

@@ -33,12 +33,27 @@ namespace {
 constexpr size_t PIECE = 256 * 1024;     // input per chunk
 constexpr unsigned SYNC_REACH = 16384;   // how far into a chunk the parses may meet
 constexpr uint64_t SMALL_INPUT = 2 * PIECE;
+constexpr uint64_t END_REACH = 4 * MAX_MATCH;
 // The first slide comes at the first step end from here, the next ones a half
 // window later each, while input remains beyond the full window.
 constexpr uint64_t FIRST_SLIDE = SLIDE_POINT + 1;
 static_assert(PIECE >= SYNC_REACH + WINDOW_BYTES + WINDOW_MARGIN, "a chunk's parse needs the next chunk's data only");
 
-using Piece = std::vector<uint8_t>;
+// A chunk's input, filled once (its room is not cleared first).
+class Piece {
+public:
+    Piece() : bytes_(new uint8_t[PIECE]) {}
+    const uint8_t* data() const { return bytes_.get(); }
+    uint8_t* room() { return bytes_.get() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void grow(size_t count) { size_ += count; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
 using PiecePtr = std::shared_ptr<const Piece>;
 
 // Workers taking jobs in order; the pool's end drops the jobs not started.
@@ -226,26 +241,40 @@ struct ParallelMember::Engine {
         : sink_(sink), options_(options), threads_(threads), out_(sink) {
         // The level is checked before anything is written, as by one thread.
         if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
-        filling_.reserve(PIECE);
     }
 
     void write(const uint8_t* bytes, size_t count) {
         while (count > 0) {
-            const size_t n = std::min(count, PIECE - filling_.size());
-            filling_.insert(filling_.end(), bytes, bytes + n);
+            const size_t n = std::min(count, PIECE - filling_->size());
+            std::memcpy(filling_->room(), bytes, n);
+            filling_->grow(n);
             crc_all_ = crc32_update(crc_all_, bytes, n);
             bytes += n;
             count -= n;
             received_ += n;
-            if (filling_.size() == PIECE) {
+            if (filling_->size() == PIECE) {
                 push_piece();
                 dispatch(false);
             }
         }
     }
 
+    // Reads straight into the pieces, full reads as by one thread.
+    void read_all(Source& source) {
+        FullReader reader(source);
+        for (;;) {
+            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
+            crc_all_ = crc32_update(crc_all_, filling_->room(), got);
+            filling_->grow(got);
+            received_ += got;
+            if (got < PIECE) return;
+            push_piece();
+            dispatch(false);
+        }
+    }
+
     CompressTotals finish() {
-        if (!filling_.empty() || pieces_count_ == 0) push_piece();
+        if (!filling_->empty() || pieces_count_ == 0) push_piece();
         total_ = received_;
         if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
         if (total_ >= HALF_WINDOW) {
@@ -268,18 +297,17 @@ private:
     CompressTotals compress_alone() {
         std::vector<uint8_t> all;
         all.reserve(total_);
-        for (const PiecePtr& piece : pieces_) all.insert(all.end(), piece->begin(), piece->end());
+        for (const PiecePtr& piece : pieces_) all.insert(all.end(), piece->data(), piece->data() + piece->size());
         MemorySource source(all);
         return compress_member(source, sink_, options_);
     }
 
     void push_piece() {
-        auto piece = std::make_shared<const Piece>(std::move(filling_));
+        PiecePtr piece = std::move(filling_);
         held_.add(piece, PIECE * pieces_count_);
         pieces_.push_back(piece);
         pieces_count_++;
-        filling_ = Piece();
-        filling_.reserve(PIECE);
+        filling_ = std::make_unique<Piece>();
     }
 
     // A chunk per piece; a short last piece joins the chunk before it, so
@@ -403,15 +431,10 @@ private:
     // The parse's symbols that start before limit go to the block pass.
     void hand_over(ChunkParse& parse, uint64_t limit) {
         std::vector<uint32_t>& symbols = parse.recorder.symbols;
-        size_t i = parse.handed;
-        uint64_t at = parse.handed_to;
-        for (; i < symbols.size() && at < limit; i++) {
-            add_symbol(symbols[i], at);
-            at += symbol_length(symbols[i]);
-        }
-        symbols.erase(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(i));
+        const size_t taken = take_symbols(symbols.data() + parse.handed, symbols.size() - parse.handed,
+                                          parse.handed_to, limit);
+        symbols.erase(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(parse.handed + taken));
         parse.handed = 0;
-        parse.handed_to = at;
     }
 
     // ---- the block-end and slide pass (record_symbol and refill_window in order)
@@ -421,39 +444,65 @@ private:
         return WINDOW_BYTES + HALF_WINDOW * k < (total_ != UINT64_MAX ? total_ : received_);
     }
 
-    void add_symbol(uint32_t symbol, uint64_t at) {
-        const unsigned length = symbol_length(symbol);
-        const bool is_match = symbol >> 8 != 0;
-        for (;;) {
-            const uint64_t k = slides_.size();
-            const uint64_t threshold = FIRST_SLIDE + HALF_WINDOW * k;
-            if (threshold >= at + length || !slide_is_due(k)) break;
-            // Inside a match no refill happens: the slide waits for its end.
-            const bool inside = is_match && threshold >= at + 2 && threshold <= at + length - 1;
-            slides_.push_back(inside ? at + length : threshold);
+    // The symbols starting before limit, the first at `at` (advanced past
+    // them), go into blocks; returns how many.
+    size_t take_symbols(const uint32_t* symbols, size_t count, uint64_t& at, uint64_t limit) {
+        size_t first = 0;  // of the symbols for the current block, not yet in block_
+        size_t i = 0;
+        unsigned in_block = static_cast<unsigned>(block_.size());
+        for (; i < count && at < limit; i++) {
+            const uint32_t symbol = symbols[i];
+            const bool is_match = symbol >> 8 != 0;
+            const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
+            if (next_slide_ < at + length) note_slides(at, length, is_match);
+            if (end_pending_) {
+                block_.insert(block_.end(), symbols + first, symbols + i);
+                first = i;
+                end_block(at, false);
+                in_block = 0;
+            }
+            if (is_match) {
+                // Matches near the end of what has come in: one of them may
+                // hold the step end where the end of the input is found.
+                if (at + END_REACH >= received_) {
+                    recent_matches_.push_back({at, length});
+                    while (recent_matches_.front().first + END_REACH < at) recent_matches_.pop_front();
+                }
+                distances_++;
+                distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
+            }
+            in_block++;
+            end_pending_ = in_block == BLOCK_SYMBOL_LIMIT || distances_ == DISTANCE_BUFFER_ENTRIES;
+            if ((in_block & 0xFFF) == 0 && options_.level > 2 && worth_ending_early(in_block, at)) end_pending_ = true;
+            last_symbol_literal_ = !is_match;
+            at += length;
+            last_symbol_end_ = at;
         }
-        if (end_pending_) end_block(at, false);
-        if (is_match) {
-            recent_matches_.push_back({at, length});
-            while (recent_matches_.front().first + MAX_MATCH + 2 * STALE_REACH < at) recent_matches_.pop_front();
-        }
+        block_.insert(block_.end(), symbols + first, symbols + i);
+        return i;
+    }
 
-        block_.push_back(symbol);
-        const unsigned symbols = static_cast<unsigned>(block_.size());
-        if (is_match) {
-            distances_++;
-            distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
+    // BlockCoder::record_symbol's early end, on the counts of the pass.
+    bool worth_ending_early(unsigned symbols, uint64_t at) const {
+        uint32_t estimate = symbols * 8;
+        for (int s = 0; s < DISTANCE_SYMBOLS; s++) estimate += distance_freq_[s] * (5u + DISTANCE_EXTRA[s]);
+        estimate >>= 3;
+        const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
+        return distances_ < symbols / 2 && estimate < covered / 2;
+    }
+
+    // The slides whose thresholds the symbol at `at` reaches: at the
+    // threshold, or inside a match (no refill there) at its end.
+    void note_slides(uint64_t at, unsigned length, bool is_match) {
+        while (next_slide_ < at + length) {
+            if (!slide_is_due(slides_.size())) {
+                next_slide_ = UINT64_MAX;
+                return;
+            }
+            const bool inside = is_match && next_slide_ >= at + 2 && next_slide_ <= at + length - 1;
+            slides_.push_back(inside ? at + length : next_slide_);
+            next_slide_ += HALF_WINDOW;
         }
-        end_pending_ = symbols == BLOCK_SYMBOL_LIMIT || distances_ == DISTANCE_BUFFER_ENTRIES;
-        if (options_.level > 2 && (symbols & 0xFFF) == 0) {
-            uint32_t estimate = symbols * 8;
-            for (int s = 0; s < DISTANCE_SYMBOLS; s++) estimate += distance_freq_[s] * (5u + DISTANCE_EXTRA[s]);
-            estimate >>= 3;
-            const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
-            if (distances_ < symbols / 2 && estimate < covered / 2) end_pending_ = true;
-        }
-        last_symbol_literal_ = !is_match;
-        last_symbol_end_ = at + length;
     }
 
     // The refill that finds the end comes at the first step end from
@@ -530,7 +579,7 @@ private:
     uint64_t received_ = 0;
     uint64_t total_ = UINT64_MAX;
 
-    Piece filling_;
+    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>();
     std::deque<PiecePtr> pieces_;  // from first_piece_ on
     size_t first_piece_ = 0;
     size_t pieces_count_ = 0;
@@ -549,6 +598,7 @@ private:
     bool last_symbol_literal_ = false;
     uint64_t last_symbol_end_ = 0;
     std::vector<uint64_t> slides_;  // the step ends where the one-thread window slides
+    uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
     std::deque<std::pair<uint64_t, unsigned>> recent_matches_;
     std::deque<std::unique_ptr<BlockJob>> blocks_;
 
@@ -563,17 +613,13 @@ ParallelMember::~ParallelMember() = default;
 
 void ParallelMember::write(const std::uint8_t* bytes, size_t count) { engine_->write(bytes, count); }
 
+void ParallelMember::read_all(Source& source) { engine_->read_all(source); }
+
 CompressTotals ParallelMember::finish() { return engine_->finish(); }
 
 CompressTotals compress_in_parallel(Source& source, Sink& sink, const CompressOptions& options, unsigned threads) {
     ParallelMember member(sink, options, threads);
-    FullReader reader(source);
-    std::vector<uint8_t> buffer(PIECE);
-    for (;;) {
-        const unsigned got = reader.read(buffer.data(), static_cast<unsigned>(buffer.size()));
-        member.write(buffer.data(), got);
-        if (got < buffer.size()) break;
-    }
+    member.read_all(source);
     return member.finish();
 }
 

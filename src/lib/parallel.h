@@ -21,6 +21,8 @@ public:
     ParallelMember& operator=(const ParallelMember&) = delete;
 
     void write(const std::uint8_t* bytes, size_t count);
+    // Everything the source gives (instead of write).
+    void read_all(Source& source);
     // Writes the rest of the member and its trailer.
     CompressTotals finish();
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compress_driver.h"
 #include "member_bytes.h"
 #include "ploda/ploda.h"
 #include "sample_data.h"
@@ -35,7 +36,22 @@ struct Input {
     Bytes data;
 };
 
+// Under the sanitizers only small inputs, a few levels and counts: the large
+// tables run in the release build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SMALL = true;
+#else
+constexpr bool SMALL = false;
+#endif
+
 std::vector<Input> hazard_inputs() {
+    if (SMALL)
+        return {
+            {"run across a bound", concat({sample_text(PIECE - 3000, 45), Bytes(PIECE + 40000, 'a'),
+                                           sample_text(60000, 46)})},
+            {"random", filled(2 * PIECE + 1, 49)},
+            {"short tail", sample_text(2 * PIECE + 16384 + 599, 52)},
+        };
     return {
         {"mixed", concat({sample_text(400000, 41), sample_binary(300000, 42), filled(150000, 43),
                           sample_text(250000, 44)})},
@@ -62,17 +78,54 @@ Bytes compress_with(const Bytes& data, int level, unsigned threads) {
     return ploda::compress(data, options);
 }
 
+const std::vector<int> LEVELS = SMALL ? std::vector<int>{1, 6, 9} : std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8, 15};
+
 TEST(Parallel, SameMemberAsOneThread) {
 #if defined(MAXSEG_64K)
     GTEST_SKIP() << "the segmented build compresses with one thread";
 #endif
     for (const Input& input : hazard_inputs())
-        for (int level = 1; level <= 9; level++) {
+        for (int level : LEVELS) {
             const Bytes one = compress_with(input.data, level, 1);
-            for (unsigned threads : {2u, 3u, 8u})
+            for (unsigned threads : THREADS)
                 EXPECT_TRUE(compress_with(input.data, level, threads) == one)
                     << input.name << " at level " << level << " on " << threads << " threads";
         }
+}
+
+// Writes of any size into a Compressor on threads give the same member.
+TEST(Parallel, StreamingWritesOfAnySize) {
+    const Bytes input = concat({sample_text(300000, 61), Bytes(300000, 0), sample_binary(200000, 62)});
+    for (int level : {1, 9}) {
+        const Bytes one = compress_with(input, level, 1);
+        for (size_t piece : {size_t{1000}, size_t{65536}, size_t{300001}}) {
+            if (SMALL && piece == 1000) continue;
+            Bytes member;
+            ploda::VectorSink sink(member);
+            ploda::CompressOptions options;
+            options.level = level;
+            options.mtime = 0x11223344;
+            options.threads = 4;
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < input.size(); at += piece)
+                compressor.write({input.data() + at, std::min(piece, input.size() - at)});
+            compressor.finish();
+            EXPECT_TRUE(member == one) << "level " << level << " in pieces of " << piece;
+            EXPECT_EQ(compressor.totals().bytes_out, member.size());
+            EXPECT_EQ(compressor.totals().bytes_in, input.size());
+        }
+    }
+}
+
+// A few members of several MB pass the independent checker.
+TEST(Parallel, MediumMembersPassTheChecker) {
+    if (SMALL || !checker_available()) GTEST_SKIP();
+    const Bytes input = concat({sample_text(2 << 20, 63), sample_binary(1 << 20, 64), filled(1 << 20, 65)});
+    for (int level : {1, 6, 9}) {
+        CheckerResult check = run_checker("verify -q", compress_with(input, level, 8));
+        EXPECT_EQ(check.status, 0) << "level " << level << ": " << check.text;
+    }
 }
 
 }  // namespace
