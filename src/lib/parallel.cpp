@@ -347,14 +347,14 @@ private:
         p.view.seek(origin);
         p.matcher = std::make_unique<ParseMatcher>(p.recorder, options_.level);
         p.matcher->start_at(origin, static_cast<unsigned>(p.start - origin));
-        p.start_states.assign(SYNC_REACH, 0);
-        p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
         if (total_known) {
             p.view.set_total(total_);
             p.matcher->set_total(total_, stale_.data());
         }
         p.handed_to = p.start;
         std::future<void> ready = pool_.submit([&p] {
+            p.start_states.assign(SYNC_REACH, 0);
+            p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
             p.recorder.symbols.reserve(PIECE / 2);
             p.run_until(p.end);
             if (!p.done) {
@@ -446,20 +446,27 @@ private:
 
     // The symbols starting before limit, the first at `at` (advanced past
     // them), go into blocks; returns how many.
-    size_t take_symbols(const uint32_t* symbols, size_t count, uint64_t& at, uint64_t limit) {
+    size_t take_symbols(const uint32_t* symbols, size_t count, uint64_t& at_io, uint64_t limit) {
+        // The counts live in locals for the loop, back in the members at block ends.
         size_t first = 0;  // of the symbols for the current block, not yet in block_
         size_t i = 0;
+        uint64_t at = at_io;
         unsigned in_block = static_cast<unsigned>(block_.size());
+        unsigned distances = distances_;
+        bool end_pending = end_pending_;
+        const bool early_ends = options_.level > 2;
         for (; i < count && at < limit; i++) {
             const uint32_t symbol = symbols[i];
             const bool is_match = symbol >> 8 != 0;
             const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
             if (next_slide_ < at + length) note_slides(at, length, is_match);
-            if (end_pending_) {
+            if (end_pending) {
                 block_.insert(block_.end(), symbols + first, symbols + i);
                 first = i;
+                distances_ = distances;
                 end_block(at, false);
                 in_block = 0;
+                distances = 0;
             }
             if (is_match) {
                 // Matches near the end of what has come in: one of them may
@@ -468,27 +475,33 @@ private:
                     recent_matches_.push_back({at, length});
                     while (recent_matches_.front().first + END_REACH < at) recent_matches_.pop_front();
                 }
-                distances_++;
-                distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
+                distances++;
+                if (early_ends) distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
             }
             in_block++;
-            end_pending_ = in_block == BLOCK_SYMBOL_LIMIT || distances_ == DISTANCE_BUFFER_ENTRIES;
-            if ((in_block & 0xFFF) == 0 && options_.level > 2 && worth_ending_early(in_block, at)) end_pending_ = true;
-            last_symbol_literal_ = !is_match;
+            end_pending = in_block == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
+            if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, at))
+                end_pending = true;
             at += length;
+        }
+        if (i > 0) {
+            last_symbol_literal_ = symbols[i - 1] >> 8 == 0;
             last_symbol_end_ = at;
         }
         block_.insert(block_.end(), symbols + first, symbols + i);
+        distances_ = distances;
+        end_pending_ = end_pending;
+        at_io = at;
         return i;
     }
 
     // BlockCoder::record_symbol's early end, on the counts of the pass.
-    bool worth_ending_early(unsigned symbols, uint64_t at) const {
+    bool worth_ending_early(unsigned symbols, unsigned distances, uint64_t at) const {
         uint32_t estimate = symbols * 8;
         for (int s = 0; s < DISTANCE_SYMBOLS; s++) estimate += distance_freq_[s] * (5u + DISTANCE_EXTRA[s]);
         estimate >>= 3;
         const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
-        return distances_ < symbols / 2 && estimate < covered / 2;
+        return distances < symbols / 2 && estimate < covered / 2;
     }
 
     // The slides whose thresholds the symbol at `at` reaches: at the

@@ -1,8 +1,12 @@
 // -T / --threads of both programs: the values refused before any file is
-// touched, the values taken, and members that are the same bytes whatever the
-// thread count, for files, several files in one run and a pipe.
+// touched, the values taken, members that are the same bytes whatever the
+// thread count (files, several files in one run, a pipe), and faults.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "cli_support.h"
 #include "sample_data.h"
@@ -84,6 +88,67 @@ TEST(Threads, SameBytesForEveryCount) {
             EXPECT_TRUE(from_stdin.out.substr(0, 4) == from_file.out.substr(0, 4));
             EXPECT_TRUE(from_stdin.out.substr(8) == from_file.out.substr(8)) << level;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Faults with the parallel path at work (inputs of several chunks): failing
+// reads and writes early and late, and a signal while a read waits, stop the
+// workers, remove the partial output and report as with one thread.
+TEST(Threads, FaultsStopTheWorkersAndLeaveNoOutput) {
+    const std::string program = PLODA_PROGRAM;
+    const std::string name = name_of(program);
+    TempDir dir;
+    Bytes data = sample_data(2 << 20, 81);
+    for (size_t i = 0; i < data.size(); i += 5) data[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    write_file(dir / "f", data);
+    struct Case {
+        std::string variable, value, err;
+    } cases[] = {
+        {"PLODA_FAULT_WRITE", "f.pd:40000", "\n" + name + ": f.pd: No space left on device\n"},
+        {"PLODA_FAULT_WRITE", "f.pd:1000000", "\n" + name + ": f.pd: No space left on device\n"},
+        {"PLODA_FAULT_READ", "f:70000", "\n" + name + ": f: Input/output error\n"},
+        {"PLODA_FAULT_READ", "f:1500000", "\n" + name + ": f: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        SpawnOptions options;
+        options.cwd = dir.path();
+        options.env = {{c.variable, c.value}};
+        options.preload_faults = true;
+        RunResult r = spawn_and_wait(program, {"-T", "4", "f"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+        EXPECT_TRUE(read_file(dir / "f") == data);
+    }
+
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const std::string marker = dir / "stalled";
+        SpawnOptions options;
+        options.cwd = dir.path();
+        options.env = {{"PLODA_FAULT_STALL", "f:" + marker}};
+        options.preload_faults = true;
+        Child child(program, {"-T", "8", "f"}, options);
+        ASSERT_TRUE(wait_for_path(marker, 60));
+        child.send(signal_number);
+        RunResult r = child.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        std::filesystem::remove(marker);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+        EXPECT_TRUE(read_file(dir / "f") == data);
     }
 }
 
