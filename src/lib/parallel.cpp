@@ -30,10 +30,9 @@ namespace ploda {
 
 namespace {
 
-constexpr size_t PIECE = 256 * 1024;     // input per chunk
-constexpr unsigned SYNC_REACH = 16384;   // how far into a chunk the parses may meet
+constexpr size_t PIECE = 512 * 1024;     // input per chunk
+constexpr unsigned SYNC_REACH = 8192;    // how far into a chunk the parses may meet
 constexpr uint64_t SMALL_INPUT = 2 * PIECE;
-constexpr uint64_t END_REACH = 4 * MAX_MATCH;
 // The first slide comes at the first step end from here, the next ones a half
 // window later each, while input remains beyond the full window.
 constexpr uint64_t FIRST_SLIDE = SLIDE_POINT + 1;
@@ -277,6 +276,7 @@ struct ParallelMember::Engine {
         if (!filling_->empty() || pieces_count_ == 0) push_piece();
         total_ = received_;
         if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
+        aim_at_the_end();
         if (total_ >= HALF_WINDOW) {
             stale_.resize(STALE_REACH);
             const uint64_t from = total_ - HALF_WINDOW;
@@ -469,13 +469,7 @@ private:
                 distances = 0;
             }
             if (is_match) {
-                // Matches near the end of what has come in: one of them may
-                // hold the step end where the end of the input is found.
-                if (at + END_REACH >= received_) {
-                    recent_matches_.push_back({at, length});
-                    while (recent_matches_.front().first + END_REACH < at) recent_matches_.pop_front();
-                }
-                distances++;
+                        distances++;
                 if (early_ends) distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
             }
             in_block++;
@@ -504,29 +498,36 @@ private:
         return distances < symbols / 2 && estimate < covered / 2;
     }
 
-    // The slides whose thresholds the symbol at `at` reaches: at the
-    // threshold, or inside a match (no refill there) at its end.
+    // The slides whose thresholds the symbol at `at` reaches, at the step end
+    // there (inside a match, where no refill happens, at its end). After the
+    // slides while input remains comes the refill that finds the end, at the
+    // first step end from total - 261 on: it slides once more if the scan has
+    // passed the slide point there.
     void note_slides(uint64_t at, unsigned length, bool is_match) {
         while (next_slide_ < at + length) {
-            if (!slide_is_due(slides_.size())) {
+            const bool inside = is_match && next_slide_ >= at + 2 && next_slide_ <= at + length - 1;
+            const uint64_t step_end = inside ? at + length : next_slide_;
+            if (finding_end_) {
+                if (step_end >= SLIDE_POINT + HALF_WINDOW * slides_.size()) slides_.push_back(step_end);
                 next_slide_ = UINT64_MAX;
                 return;
             }
-            const bool inside = is_match && next_slide_ >= at + 2 && next_slide_ <= at + length - 1;
-            slides_.push_back(inside ? at + length : next_slide_);
+            slides_.push_back(step_end);
             next_slide_ += HALF_WINDOW;
+            aim_at_the_end();
         }
     }
 
-    // The refill that finds the end comes at the first step end from
-    // total - 261 on and slides once more if the scan has passed the slide
-    // point there. A match's inside has no step ends.
+    // Once the length is known and no slide remains due, the next threshold
+    // is the refill that finds the end.
+    void aim_at_the_end() {
+        if (total_ == UINT64_MAX || finding_end_ || slide_is_due(slides_.size())) return;
+        const uint64_t from = total_ > REFILL_THRESHOLD - 1 ? total_ - (REFILL_THRESHOLD - 1) : 0;
+        next_slide_ = std::max(from, slides_.empty() ? 0 : slides_.back());
+        finding_end_ = true;
+    }
+
     void settle_end() {
-        const uint64_t regular = slides_.size();
-        uint64_t found_end = total_ > REFILL_THRESHOLD - 1 ? total_ - (REFILL_THRESHOLD - 1) : 0;
-        for (const auto& [at, length] : recent_matches_)
-            if (found_end >= at + 2 && found_end <= at + length - 1) found_end = at + length;
-        if (found_end >= SLIDE_POINT + HALF_WINDOW * regular) slides_.push_back(found_end);
         // The last pending literal is sent after the loop and ends no block.
         if (end_pending_ && !last_symbol_literal_) end_block(last_symbol_end_, false);
         end_block(total_, true);
@@ -612,7 +613,7 @@ private:
     uint64_t last_symbol_end_ = 0;
     std::vector<uint64_t> slides_;  // the step ends where the one-thread window slides
     uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
-    std::deque<std::pair<uint64_t, unsigned>> recent_matches_;
+    bool finding_end_ = false;  // next_slide_ is where the end is found
     std::deque<std::unique_ptr<BlockJob>> blocks_;
 
     // Last: stopped and joined first, while everything its jobs use is there.

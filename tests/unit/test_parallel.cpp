@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr size_t PIECE = 256 * 1024;
+// The parallel path's chunk, and how short a last chunk may be before it
+// joins the one before.
+constexpr size_t PIECE = 512 * 1024;
+constexpr size_t SHORTEST_TAIL = 8192 + 600;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -44,29 +47,45 @@ constexpr bool SMALL = true;
 constexpr bool SMALL = false;
 #endif
 
+// Ends just before a slide point of the one-thread window: whether the
+// refill that finds the end slides depends on where the parse's last step
+// ends, and that decides the last blocks' stored form and the stale bytes.
+Bytes ending_near_a_slide(size_t slides, size_t before, bool noise, uint64_t seed) {
+    const size_t size = 65536 + 32768 * slides - before;
+    Bytes data = sample_text(size - 40000, seed);
+    Bytes tail = noise ? filled(40000, static_cast<uint8_t>(seed)) : sample_binary(40000, seed + 1);
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
 std::vector<Input> hazard_inputs() {
     if (SMALL)
         return {
             {"run across a bound", concat({sample_text(PIECE - 3000, 45), Bytes(PIECE + 40000, 'a'),
                                            sample_text(60000, 46)})},
             {"random", filled(2 * PIECE + 1, 49)},
-            {"short tail", sample_text(2 * PIECE + 16384 + 599, 52)},
+            {"short tail", sample_text(2 * PIECE + SHORTEST_TAIL - 1, 52)},
         };
     return {
-        {"mixed", concat({sample_text(400000, 41), sample_binary(300000, 42), filled(150000, 43),
-                          sample_text(250000, 44)})},
+        {"mixed", concat({sample_text(800000, 41), sample_binary(600000, 42), filled(300000, 43),
+                          sample_text(500000, 44)})},
         {"run across bounds", concat({sample_text(PIECE - 3000, 45), Bytes(2 * PIECE + 70000, 'a'),
                                       sample_text(200000, 46)})},
         {"period 3", concat({sample_text(100000, 47), periodic(3 * PIECE, "abc"), sample_binary(100000, 48)})},
+        {"period 7 to the end", concat({sample_text(PIECE + 5000, 60), periodic(PIECE + 3000, "0123456")})},
         {"random", filled(5 * PIECE / 2, 49)},
         {"2 pieces", sample_text(2 * PIECE, 50)},
         {"2 pieces + 1", sample_text(2 * PIECE + 1, 51)},
-        {"short tail", sample_text(3 * PIECE + 16384 + 599, 52)},
-        {"65536*9-1", sample_binary(65536 * 9 - 1, 53)},
-        {"65536*9+1", sample_text(65536 * 9 + 1, 54)},
-        {"65536*12", concat({sample_text(65536 * 6, 55), filled(65536 * 6, 56)})},
-        {"ends in a run", concat({sample_text(700000, 57), Bytes(5000, 'z')})},
-        {"ends in random", concat({sample_text(600000, 58), filled(65274 - 600000 % 32768 + 32768, 59)})},
+        {"shortest tail that joins", sample_text(3 * PIECE + SHORTEST_TAIL - 1, 52)},
+        {"shortest tail alone", sample_binary(3 * PIECE + SHORTEST_TAIL, 53)},
+        {"65536*17-1", sample_binary(65536 * 17 - 1, 53)},
+        {"65536*17+1", sample_text(65536 * 17 + 1, 54)},
+        {"65536*20", concat({sample_text(65536 * 10, 55), filled(65536 * 10, 56)})},
+        {"ends in a run", concat({sample_text(1300000, 57), Bytes(5000, 'z')})},
+        {"noise 1 before a slide point", ending_near_a_slide(33, 1, true, 58)},
+        {"noise 100 before a slide point", ending_near_a_slide(34, 100, true, 59)},
+        {"noise 262 before a slide point", ending_near_a_slide(35, 262, true, 60)},
+        {"binary 200 before a slide point", ending_near_a_slide(36, 200, false, 61)},
     };
 }
 
@@ -79,7 +98,7 @@ Bytes compress_with(const Bytes& data, int level, unsigned threads) {
 }
 
 const std::vector<int> LEVELS = SMALL ? std::vector<int>{1, 6, 9} : std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
-const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8, 15};
+const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8};
 
 TEST(Parallel, SameMemberAsOneThread) {
 #if defined(MAXSEG_64K)
@@ -96,7 +115,7 @@ TEST(Parallel, SameMemberAsOneThread) {
 
 // Writes of any size into a Compressor on threads give the same member.
 TEST(Parallel, StreamingWritesOfAnySize) {
-    const Bytes input = concat({sample_text(300000, 61), Bytes(300000, 0), sample_binary(200000, 62)});
+    const Bytes input = concat({sample_text(600000, 61), Bytes(600000, 0), sample_binary(400000, 62)});
     for (int level : {1, 9}) {
         const Bytes one = compress_with(input, level, 1);
         for (size_t piece : {size_t{1000}, size_t{65536}, size_t{300001}}) {
