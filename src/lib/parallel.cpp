@@ -127,6 +127,8 @@ public:
         }
     }
     uint64_t end() const { return pieces_.empty() ? first_ : first_ + PIECE * (pieces_.size() - 1) + pieces_.back()->size(); }
+    // The index of the piece that would come next.
+    size_t next_piece() const { return static_cast<size_t>(first_ / PIECE + pieces_.size()); }
     void set_total(uint64_t total) { total_ = total; }
     void seek(uint64_t position) { next_ = position; }
 
@@ -328,7 +330,10 @@ private:
                 stitch_next();
                 continue;
             }
-            if (next_chunk_ == 0) overhead_ = write_member_header(out_, options_);
+            if (next_chunk_ == 0) {
+                pool_ = std::make_unique<WorkerPool>(threads_);
+                overhead_ = write_member_header(out_, options_);
+            }
             start_parse(next_chunk_++, at_end);
             while (!parses_.empty() &&
                    parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
@@ -352,7 +357,7 @@ private:
             p.matcher->set_total(total_, stale_.data());
         }
         p.handed_to = p.start;
-        std::future<void> ready = pool_.submit([&p] {
+        std::future<void> ready = pool_->submit([&p] {
             p.start_states.assign(SYNC_REACH, 0);
             p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
             p.recorder.symbols.reserve(PIECE / 2);
@@ -409,7 +414,7 @@ private:
         // The parses did not meet: the current one goes on through this chunk.
         hand_over(cur, UINT64_MAX);
         if (cur.done) return;
-        for (size_t i = cur.view.end() / PIECE; i <= next->start / PIECE + 1 && i < pieces_count_; i++)
+        for (size_t i = cur.view.next_piece(); i <= next->start / PIECE + 1 && i < pieces_count_; i++)
             cur.view.add(piece(i), PIECE * i);
         if (total_ != UINT64_MAX) {
             cur.view.set_total(total_);
@@ -554,7 +559,7 @@ private:
         end_pending_ = false;
         BlockJob& j = *job;
         const int level = options_.level;
-        job->ready = pool_.submit([&j, level] { j.code(level); });
+        job->ready = pool_->submit([&j, level] { j.code(level); });
         blocks_.push_back(std::move(job));
         while (blocks_.size() > 4 * threads_) write_next_block();
     }
@@ -616,8 +621,9 @@ private:
     bool finding_end_ = false;  // next_slide_ is where the end is found
     std::deque<std::unique_ptr<BlockJob>> blocks_;
 
-    // Last: stopped and joined first, while everything its jobs use is there.
-    WorkerPool pool_{threads_};
+    // Started with the first chunk (small inputs need none). Last: stopped and
+    // joined first, while everything its jobs use is there.
+    std::unique_ptr<WorkerPool> pool_;
 };
 
 ParallelMember::ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads)
