@@ -460,7 +460,31 @@ private:
         unsigned distances = distances_;
         bool end_pending = end_pending_;
         const bool early_ends = options_.level > 2;
+        size_t one_by_one = 0;
         for (; i < count && at < limit; i++) {
+            // Without early ends (levels 1 and 2) a run of symbols that reaches
+            // no slide threshold, no block end and not the limit only adds up.
+            if (!early_ends && !end_pending && i >= one_by_one) {
+                const size_t run = std::min<size_t>({count - i, BLOCK_SYMBOL_LIMIT - in_block, 512});
+                uint64_t covered = 0;
+                unsigned matches = 0;
+                for (size_t k = i; k < i + run; k++) {
+                    const unsigned value = symbols[k] & 0xFF;
+                    const bool match = symbols[k] >> 8 != 0;
+                    covered += match ? value + MIN_MATCH : 1;
+                    matches += match;
+                }
+                if (at + covered <= limit && next_slide_ >= at + covered &&
+                    distances + matches < DISTANCE_BUFFER_ENTRIES) {
+                    at += covered;
+                    distances += matches;
+                    in_block += static_cast<unsigned>(run);
+                    end_pending = in_block == BLOCK_SYMBOL_LIMIT;
+                    i += run - 1;
+                    continue;
+                }
+                one_by_one = i + run;  // this run goes symbol by symbol
+            }
             const uint32_t symbol = symbols[i];
             const bool is_match = symbol >> 8 != 0;
             const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
