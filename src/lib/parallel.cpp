@@ -461,6 +461,7 @@ private:
         bool end_pending = end_pending_;
         const bool early_ends = options_.level > 2;
         size_t one_by_one = 0;
+        uint64_t previous_start = last_symbol_start_;
         for (; i < count && at < limit; i++) {
             // Without early ends (levels 1 and 2) a run of symbols that reaches
             // no slide threshold, no block end and not the limit only adds up.
@@ -477,6 +478,7 @@ private:
                 if (at + covered <= limit && next_slide_ >= at + covered &&
                     distances + matches < DISTANCE_BUFFER_ENTRIES) {
                     at += covered;
+                    previous_start = at - symbol_length(symbols[i + run - 1]);
                     distances += matches;
                     in_block += static_cast<unsigned>(run);
                     end_pending = in_block == BLOCK_SYMBOL_LIMIT;
@@ -490,6 +492,7 @@ private:
             const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
             if (next_slide_ < at + length) note_slides(at, length, is_match);
             if (end_pending) {
+                last_symbol_start_ = previous_start;
                 block_.insert(block_.end(), symbols + first, symbols + i);
                 first = i;
                 distances_ = distances;
@@ -498,18 +501,20 @@ private:
                 distances = 0;
             }
             if (is_match) {
-                        distances++;
+                distances++;
                 if (early_ends) distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
             }
             in_block++;
             end_pending = in_block == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
             if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, at))
                 end_pending = true;
+            previous_start = at;
             at += length;
         }
         if (i > 0) {
             last_symbol_literal_ = symbols[i - 1] >> 8 == 0;
             last_symbol_end_ = at;
+            last_symbol_start_ = at - symbol_length(symbols[i - 1]);
         }
         block_.insert(block_.end(), symbols + first, symbols + i);
         distances_ = distances;
@@ -562,6 +567,9 @@ private:
         end_block(total_, true);
     }
 
+    // A block ends in the loop step that sends its last symbol: the step that
+    // begins one byte after that symbol's start, after the refill (and slide)
+    // at the step end there and before the next one.
     void end_block(uint64_t end, bool last) {
         auto job = std::make_unique<BlockJob>();
         job->symbols = std::move(block_);
@@ -571,7 +579,7 @@ private:
         job->end = end;
         job->last = last;
         uint64_t slides = 0;
-        while (slides < slides_.size() && (last || slides_[slides] < end)) slides++;
+        while (slides < slides_.size() && (last || slides_[slides] <= last_symbol_start_ + 1)) slides++;
         job->storable = block_origin_ >= HALF_WINDOW * slides;
         if (job->storable && end > block_origin_) {
             const uint64_t first = block_origin_ / PIECE;
@@ -640,6 +648,7 @@ private:
     bool end_pending_ = false;
     bool last_symbol_literal_ = false;
     uint64_t last_symbol_end_ = 0;
+    uint64_t last_symbol_start_ = 0;
     std::vector<uint64_t> slides_;  // the step ends where the one-thread window slides
     uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
     bool finding_end_ = false;  // next_slide_ is where the end is found

@@ -86,6 +86,9 @@ std::vector<Input> hazard_inputs() {
         {"noise 100 before a slide point", ending_near_a_slide(34, 100, true, 59)},
         {"noise 262 before a slide point", ending_near_a_slide(35, 262, true, 60)},
         {"binary 200 before a slide point", ending_near_a_slide(36, 200, false, 61)},
+        // Blocks of 32767 literals: the 261st ends at 8552187, where the
+        // 260th slide comes, in the step before the one that ends the block.
+        {"slide where a literal block ends", unrepeated(32767 * 262, 62)},
     };
 }
 
