@@ -46,11 +46,15 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // The writer waits on one request at a time; written bytes fill it, and the
 // parse goes on only when the request is full (as a full read would leave
 // it) or at finish().
+// On several threads the parallel member takes the writes instead.
 struct Compressor::State {
-    State(Sink& sink, const CompressOptions& options) : writer(sink, options) {
-        if (workers_for(options) > 1) parallel = std::make_unique<ParallelMember>(sink, options, workers_for(options));
+    State(Sink& sink, const CompressOptions& options) {
+        if (workers_for(options) > 1)
+            parallel = std::make_unique<ParallelMember>(sink, options, workers_for(options));
+        else
+            one_thread = std::make_unique<MemberWriter>(sink, options);
     }
-    MemberWriter writer;
+    std::unique_ptr<MemberWriter> one_thread;
     std::unique_ptr<ParallelMember> parallel;
     unsigned filled = 0;
     bool finished = false;
@@ -69,16 +73,17 @@ void Compressor::write(std::span<const std::uint8_t> data) {
         s.parallel->write(data.data(), data.size());
         return;
     }
+    MemberWriter& writer = *s.one_thread;
     while (!data.empty()) {
-        const InputRequest wanted = s.writer.request();
+        const InputRequest wanted = writer.request();
         const size_t piece = std::min<size_t>(wanted.count - s.filled, data.size());
         std::memcpy(wanted.place + s.filled, data.data(), piece);
         s.filled += static_cast<unsigned>(piece);
         data = data.subspan(piece);
         if (s.filled == wanted.count) {
-            s.writer.supply(s.filled);
+            writer.supply(s.filled);
             s.filled = 0;
-            s.writer.encode_input();
+            writer.encode_input();
         }
     }
 }
@@ -91,15 +96,15 @@ void Compressor::finish() {
         s.finished = true;
         return;
     }
-    while (!s.writer.encode_input()) {
-        s.writer.supply(s.filled);
+    while (!s.one_thread->encode_input()) {
+        s.one_thread->supply(s.filled);
         s.filled = 0;
     }
     s.finished = true;
 }
 
 CompressTotals Compressor::totals() const {
-    return state_->parallel ? state_->parallel_totals : state_->writer.totals();
+    return state_->parallel ? state_->parallel_totals : state_->one_thread->totals();
 }
 
 }  // namespace ploda
