@@ -3,6 +3,8 @@
 // ploda::Error goes to the program's central mapping of messages and exits.
 #include "compress_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -28,6 +30,13 @@ std::string stored_name_of(const char* input_name) {
     return name;
 }
 
+// -T's count, 0 meaning one per online processor; workers beyond them add nothing.
+unsigned thread_count() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const unsigned processors = online > 0 ? static_cast<unsigned>(online) : 1;
+    return settings.threads == 0 || settings.threads > processors ? processors : settings.threads;
+}
+
 }  // namespace
 
 int compress_file(int input_fd, int output_fd) {
@@ -39,6 +48,7 @@ int compress_file(int input_fd, int output_fd) {
     options.level = settings.compression_level;
     options.mtime = static_cast<uint32_t>(current_file.modification_time);
     if (current_file.name_shortened) options.name = stored_name_of(current_file.input_name);
+    options.threads = thread_count();
 
     DescriptorSource source(input_fd);
     DescriptorSink sink(output_fd);

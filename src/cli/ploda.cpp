@@ -61,6 +61,7 @@ constexpr const char* ADDED_HELP_LINES[] = {
     " -k --keep        keep the input files after compressing or restoring",
     " -l --list        list sizes, ratio and restored name of compressed files",
     " --synchronous    put each output on the disk before its input is removed",
+    " -T --threads N   compress on N threads (0: one per processor, the default)",
 };
 
 constexpr const char* LICENCE_LINES[] = {
@@ -80,7 +81,7 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhklLqrS:tvVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhklLqrS:tT:vVZ123456789";
 // Result of a long option that has no letter.
 constexpr int OPTION_SYNCHRONOUS = 256;
 
@@ -96,6 +97,7 @@ const struct option LONG_OPTIONS[] = {
     {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
     {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
     {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {"list", no_argument, nullptr, 'l'},
+    {"threads", required_argument, nullptr, 'T'},
     // --li meant --license before --list came; it still does (--lis lists).
     {"li", no_argument, nullptr, 'L'},         {nullptr, 0, nullptr, 0},
 };
@@ -308,6 +310,24 @@ static void apply_option(int result) {
         break;
     }
     case 't': settings.write_to_stdout = settings.decompress = settings.test = true; break;
+    case 'T': {
+        // A whole number from 0 to MAX_THREADS, in decimal digits only.
+        unsigned long count = 0;
+        bool valid = optarg[0] != '\0';
+        for (const char* c = optarg; valid && *c != '\0'; c++) {
+            valid = *c >= '0' && *c <= '9';
+            count = count * 10 + static_cast<unsigned long>(*c - '0');
+            if (count > MAX_THREADS) valid = false;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "%s: invalid thread count '%s' (a whole number from 0 to %u)\n",
+                         settings.program_name, optarg, MAX_THREADS);
+            print_usage();
+            terminate_program(EXIT_ERROR);
+        }
+        settings.threads = static_cast<unsigned>(count);
+        break;
+    }
     case 'v': settings.verbose++; settings.quiet = false; break;
     case 'V': print_version(); terminate_program(EXIT_OK);
     case 'Z':

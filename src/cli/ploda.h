@@ -35,6 +35,8 @@ constexpr size_t STORED_NAME_ROOM = 260;
 // 0 on success or non-zero after the failure has been reported.
 using WorkRoutine = int (*)(int input_fd, int output_fd);
 
+constexpr unsigned MAX_THREADS = 1024;
+
 struct Settings {
     bool ascii = false;
     bool write_to_stdout = false;
@@ -59,6 +61,8 @@ struct Settings {
     // -l lists each file's sizes, ratio and restored name: a test (-t) that
     // also names the output and prints the figures.
     bool list = false;
+    // Compression threads (-T); 0 is one per online processor. ploda16 uses one.
+    unsigned threads = 0;
 };
 
 struct CurrentFile {

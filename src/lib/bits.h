@@ -3,6 +3,7 @@
 // blocks. Owns the accumulator and the output buffer, flushed to a Sink.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arrays.h"
@@ -54,6 +55,8 @@ public:
     }
     void align_to_byte();
     void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);
+    // Whole bytes of another bit stream appended at the current bit position.
+    void append_bytes(const uint8_t* bytes, size_t count);
     // Hands the buffered bytes to the sink.
     void flush();
 
@@ -70,6 +73,8 @@ public:
     unsigned buffered_count() const { return output_fill_; }
 
 private:
+    void copy_bytes(const uint8_t* bytes, size_t length);
+
     Sink* sink_;
     LargeArray<uint8_t, OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK> buffer_;
     BufferIndex output_fill_ = 0;

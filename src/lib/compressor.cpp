@@ -2,9 +2,11 @@
 // memory or a source, and the streaming Compressor fed by write().
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "ploda/ploda.h"
+#include "parallel.h"
 #include "zip.h"
 
 namespace ploda {
@@ -14,22 +16,49 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const Com
     member.reserve(data.size() / 2 + 64);
     MemorySource source(data);
     VectorSink sink(member);
-    compress_member(source, sink, options);
+    compress(source, sink, options);
     return member;
 }
 
+namespace {
+
+// The workers to use: one thread in the segmented build.
+unsigned workers_for(const CompressOptions& options) {
+#if defined(MAXSEG_64K)
+    (void)options;
+    return 1;
+#else
+    return options.threads;
+#endif
+}
+
+}  // namespace
+
 CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options) {
-    return compress_member(source, sink, options);
+    if (workers_for(options) <= 1) return compress_member(source, sink, options);
+    try {
+        return compress_in_parallel(source, sink, options, workers_for(options));
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::out_of_memory, "out of memory");
+    }
 }
 
 // The writer waits on one request at a time; written bytes fill it, and the
 // parse goes on only when the request is full (as a full read would leave
 // it) or at finish().
+// On several threads the parallel member takes the writes instead.
 struct Compressor::State {
-    State(Sink& sink, const CompressOptions& options) : writer(sink, options) {}
-    MemberWriter writer;
+    State(Sink& sink, const CompressOptions& options) {
+        if (workers_for(options) > 1)
+            parallel = std::make_unique<ParallelMember>(sink, options, workers_for(options));
+        else
+            one_thread = std::make_unique<MemberWriter>(sink, options);
+    }
+    std::unique_ptr<MemberWriter> one_thread;
+    std::unique_ptr<ParallelMember> parallel;
     unsigned filled = 0;
     bool finished = false;
+    CompressTotals parallel_totals;
 };
 
 Compressor::Compressor(Sink& sink, const CompressOptions& options)
@@ -40,16 +69,21 @@ Compressor::~Compressor() = default;
 void Compressor::write(std::span<const std::uint8_t> data) {
     State& s = *state_;
     if (s.finished) throw std::logic_error("Compressor::write after finish");
+    if (s.parallel) {
+        s.parallel->write(data.data(), data.size());
+        return;
+    }
+    MemberWriter& writer = *s.one_thread;
     while (!data.empty()) {
-        const InputRequest wanted = s.writer.request();
+        const InputRequest wanted = writer.request();
         const size_t piece = std::min<size_t>(wanted.count - s.filled, data.size());
         std::memcpy(wanted.place + s.filled, data.data(), piece);
         s.filled += static_cast<unsigned>(piece);
         data = data.subspan(piece);
         if (s.filled == wanted.count) {
-            s.writer.supply(s.filled);
+            writer.supply(s.filled);
             s.filled = 0;
-            s.writer.encode_input();
+            writer.encode_input();
         }
     }
 }
@@ -57,13 +91,20 @@ void Compressor::write(std::span<const std::uint8_t> data) {
 void Compressor::finish() {
     State& s = *state_;
     if (s.finished) return;
-    while (!s.writer.encode_input()) {
-        s.writer.supply(s.filled);
+    if (s.parallel) {
+        s.parallel_totals = s.parallel->finish();
+        s.finished = true;
+        return;
+    }
+    while (!s.one_thread->encode_input()) {
+        s.one_thread->supply(s.filled);
         s.filled = 0;
     }
     s.finished = true;
 }
 
-CompressTotals Compressor::totals() const { return state_->writer.totals(); }
+CompressTotals Compressor::totals() const {
+    return state_->parallel ? state_->parallel_totals : state_->one_thread->totals();
+}
 
 }  // namespace ploda

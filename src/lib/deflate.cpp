@@ -48,15 +48,15 @@ inline uint16_t load_pair(const uint8_t* at) {
 
 }  // namespace
 
-Matcher::Matcher(BlockCoder& coder, int level) : coder_(coder) {
+template <class Recorder>
+MatcherT<Recorder>::MatcherT(Recorder& coder, int level) : coder_(coder) {
     if (level < 1 || level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
     const LevelTuning& tuning = LEVEL_TUNING[level];
     ample_length_ = tuning.ample_length;
     lazy_limit_ = tuning.lazy_limit;
     enough_length_ = tuning.enough_length;
     chain_limit_ = tuning.chain_limit;
-    if (level == 1) extra_flags_ |= 4;
-    if (level == 9) extra_flags_ |= 2;
+    extra_flags_ = extra_flags_for(level);
     request_ = {window_.get(), FIRST_READ};
 }
 
@@ -64,7 +64,8 @@ Matcher::Matcher(BlockCoder& coder, int level) : coder_(coder) {
 // end of a nearly full window past its 65536 bytes. The full build has a zeroed
 // tail margin there; the segmented build's window has none, so its reads past
 // the end go through bounded_byte and see the same zeros.
-[[gnu::always_inline]] inline unsigned Matcher::enter_position(unsigned p) {
+template <class Recorder>
+[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::enter_position(unsigned p) {
 #if defined(MAXSEG_64K)
     rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ bounded_byte(p + 2)) & HASH_MASK;
 #else
@@ -79,14 +80,16 @@ Matcher::Matcher(BlockCoder& coder, int level) : coder_(coder) {
 
 // The same count as common_length through bounded_byte, for scans that reach
 // the window's end.
-unsigned Matcher::common_length_bounded(unsigned scan, unsigned match) const {
+template <class Recorder>
+unsigned MatcherT<Recorder>::common_length_bounded(unsigned scan, unsigned match) const {
     unsigned len = 2;
     while (len < MAX_MATCH && bounded_byte(scan + len) == bounded_byte(match + len)) len++;
     return len;
 }
 
+template <class Recorder>
 template <bool BOUNDED>
-[[gnu::always_inline]] inline unsigned Matcher::search_chain_in_window(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain_in_window(unsigned candidate) {
     const uint8_t* const window = window_.get();
     const uint16_t* const links = chain_links_.get();
     const unsigned scan_pos = scan_pos_;
@@ -126,19 +129,22 @@ template <bool BOUNDED>
     return best;
 }
 
-[[gnu::always_inline]] inline unsigned Matcher::search_chain(unsigned candidate) {
+template <class Recorder>
+[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain(unsigned candidate) {
 #if defined(MAXSEG_64K)
-    if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return search_chain_in_window<true>(candidate);
+    if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return this->template search_chain_in_window<true>(candidate);
 #endif
-    return search_chain_in_window<false>(candidate);
+    return this->template search_chain_in_window<false>(candidate);
 }
 
-void Matcher::slide_window() {
+template <class Recorder>
+void MatcherT<Recorder>::slide_window() {
     uint8_t* const window = window_.get();
     std::memcpy(window, window + HALF_WINDOW, HALF_WINDOW);
     match_pos_ -= HALF_WINDOW;  // modular: distances taken from it stay right
     scan_pos_ -= HALF_WINDOW;
     block_origin_ -= static_cast<int32_t>(HALF_WINDOW);
+    base_ += HALF_WINDOW;
     for (uint16_t* table : {hash_heads_.get(), chain_links_.get()})
         for (unsigned i = 0; i < HALF_WINDOW; i++) {
             unsigned v = table[i];
@@ -148,7 +154,8 @@ void Matcher::slide_window() {
 
 // refill_window up to its read: the free room, and the slide when the scan has
 // passed the slide point. The read itself is the request.
-void Matcher::begin_refill() {
+template <class Recorder>
+void MatcherT<Recorder>::begin_refill() {
 #if defined(MAXSEG_64K)
     // Free room in 16 bits: a full window gives 0 (the slide adds the half);
     // 65535 arises only with one byte in the window and is read as 65534.
@@ -170,23 +177,27 @@ void Matcher::begin_refill() {
     waiting_ = true;
 }
 
-void Matcher::supply(unsigned got) {
+template <class Recorder>
+void MatcherT<Recorder>::supply(unsigned got) {
     waiting_ = false;
-    if (got == 0)
+    if (got == 0) {
         input_exhausted_ = true;
-    else
+        if constexpr (PARSE_ONLY) place_stale_bytes();
+    } else {
         bytes_ahead_ += got;
-    first_read_ = false;
+    }
 }
 
-void Matcher::end_block_here() {
+template <class Recorder>
+void MatcherT<Recorder>::end_block_here() {
     coder_.finish_block(block_bytes(), scan_pos_ - static_cast<uint32_t>(block_origin_), false);
     block_origin_ = static_cast<int32_t>(scan_pos_);
 }
 
 // The parse step, the search and the hash step are kept inline in the one
 // loop that calls them.
-[[gnu::always_inline]] inline void Matcher::parse_step() {
+template <class Recorder>
+[[gnu::always_inline]] inline void MatcherT<Recorder>::parse_step() {
     unsigned chain_start = enter_position(scan_pos_);
     previous_length_ = current_length_;
     previous_match_pos_ = match_pos_;
@@ -219,10 +230,17 @@ void Matcher::end_block_here() {
     }
 }
 
-bool Matcher::encode_input() {
+template <class Recorder>
+bool MatcherT<Recorder>::encode_input() {
     if (done_) return true;
     if (waiting_) return false;
     for (;;) {
+        if constexpr (PARSE_ONLY) {
+            if (hashed_) {
+                note_state();
+                if (base_ + scan_pos_ >= stop_) return false;
+            }
+        }
         // After the first read and after every step: refill while the look-ahead is short.
         if (bytes_ahead_ < REFILL_THRESHOLD && !input_exhausted_) {
             begin_refill();
@@ -232,6 +250,10 @@ bool Matcher::encode_input() {
             rolling_hash_ = ((0u << HASH_SHIFT) ^ window_[0]) & HASH_MASK;
             rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ window_[1]) & HASH_MASK;
             hashed_ = true;
+            if constexpr (PARSE_ONLY) {
+                prime();
+                continue;
+            }
         }
         if (bytes_ahead_ == 0) break;
         parse_step();
@@ -242,5 +264,43 @@ bool Matcher::encode_input() {
     done_ = true;
     return true;
 }
+
+// Enters the primed positions without searching; the parse starts fresh after them.
+template <class Recorder>
+void MatcherT<Recorder>::prime() {
+    for (unsigned p = 0; p < primed_; p++) enter_position(p);
+    scan_pos_ = primed_;
+    bytes_ahead_ -= primed_;
+}
+
+template <class Recorder>
+void MatcherT<Recorder>::note_state() {
+    const uint64_t at = base_ + scan_pos_ - trace_from_;
+    if (at < trace_count_) trace_[at] = pack_state(literal_pending_, current_length_, base_ + match_pos_);
+}
+
+// The one-thread window past the end of the input, for the searches that
+// compare beyond it. With K slides while input remained, and one more at the
+// refill that found the end when the scan had passed the slide point there, a
+// byte past the end holds the byte 32768 before it; zeros before any slide,
+// in the margin, and in the lower half when the only slide was that last one.
+template <class Recorder>
+void MatcherT<Recorder>::place_stale_bytes() {
+    if (total_ == UINT64_MAX) return;
+    const uint64_t n = total_;
+    const uint64_t slides = n > WINDOW_BYTES ? (n - WINDOW_BYTES + HALF_WINDOW - 1) / HALF_WINDOW : 0;
+    const bool last_slide = base_ + scan_pos_ >= SLIDE_POINT + HALF_WINDOW * slides;
+    const uint64_t all_slides = slides + (last_slide ? 1 : 0);
+    for (uint64_t x = n; x < n + STALE_REACH && x - base_ < WINDOW_BYTES + WINDOW_MARGIN; x++) {
+        uint8_t value = 0;
+        const uint64_t w = x - HALF_WINDOW * all_slides;
+        if (all_slides > 0 && w < WINDOW_BYTES && !(last_slide && slides == 0 && w < HALF_WINDOW))
+            value = stale_source_[x - n];
+        window_[x - base_] = value;
+    }
+}
+
+template class MatcherT<BlockCoder>;
+template class MatcherT<SymbolRecorder>;
 
 }  // namespace ploda

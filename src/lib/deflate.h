@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "arrays.h"
 #include "coders.h"
@@ -27,6 +28,12 @@ constexpr unsigned FIRST_READ = HALF_WINDOW;
 constexpr unsigned FIRST_READ = WINDOW_BYTES;
 #endif
 
+// The member header's extra flags for a level: 4 fastest, 2 best.
+constexpr uint16_t extra_flags_for(int level) { return level == 1 ? 4 : level == 9 ? 2 : 0; }
+
+// How far past the end of the input the searches and the hash step may read.
+constexpr unsigned STALE_REACH = 300;
+
 // Where the parser wants its next input: up to count bytes at place. A source
 // that delivers fewer than count bytes has reached its end.
 struct InputRequest {
@@ -34,19 +41,41 @@ struct InputRequest {
     unsigned count;
 };
 
-class Matcher {
+// What a parse that only records its symbols keeps of them (the parallel
+// path decides block ends afterwards): a literal as its byte, a match as
+// distance << 8 | (length - 3).
+struct SymbolRecorder {
+    static constexpr bool PARSE_ONLY = true;
+    std::vector<uint32_t> symbols;
+    bool record_symbol(unsigned distance, unsigned value, uint32_t) {
+        symbols.push_back(distance << 8 | value);
+        return false;
+    }
+    uint32_t finish_block(const uint8_t*, uint32_t, bool) { return 0; }
+};
+
+// The parse state at the top of the loop, packed: literal pending, current
+// length and, from 3 on, the match position in input offsets; 0 for none. Two
+// parses with the same state at the same position go on identically.
+using ParseState = uint64_t;
+
+template <class Recorder>
+class MatcherT {
 public:
+    static constexpr bool PARSE_ONLY = Recorder::PARSE_ONLY;
+
     // prepare_matcher: a level outside 1..9 throws Error("bad pack level").
-    Matcher(BlockCoder& coder, int level);
-    Matcher(const Matcher&) = delete;
-    Matcher& operator=(const Matcher&) = delete;
+    MatcherT(Recorder& recorder, int level);
+    MatcherT(const MatcherT&) = delete;
+    MatcherT& operator=(const MatcherT&) = delete;
 
     // The header's extra flags for the level (4 fastest, 2 best).
     uint16_t extra_flags() const { return extra_flags_; }
 
     // Runs the parse as far as the window holds what full reads would have
     // given. Returns true when the deflate data is complete (the last block
-    // written), false while it waits for input (see request and supply).
+    // written), false while it waits for input (see request and supply) or,
+    // parsing only, when it has reached the stop position.
     bool encode_input();
     bool waiting() const { return waiting_; }
     InputRequest request() const { return request_; }
@@ -54,6 +83,30 @@ public:
     void supply(unsigned got);
     // The compressed size in whole bytes once encode_input returned true.
     uint32_t compressed_size() const { return compressed_size_; }
+
+    // Parsing only. The window's first byte is the input's byte `origin`; the
+    // first `primed` positions are entered into the chains without a search,
+    // and the parse starts fresh after them. Call before the first supply.
+    void start_at(uint64_t origin, unsigned primed) {
+        base_ = origin;
+        primed_ = primed;
+    }
+    // Pauses at the first step end at or after the input offset.
+    void stop_at(uint64_t position) { stop_ = position; }
+    uint64_t position() const { return base_ + scan_pos_; }
+    // Records the state at each step end in [from, from + count) into trace
+    // (the caller's array, cleared to 0 beforehand).
+    void trace_states(uint64_t from, ParseState* trace, unsigned count) {
+        trace_from_ = from;
+        trace_ = trace;
+        trace_count_ = count;
+    }
+    // The input's length and its bytes from length - 32768 on (up to 300 of
+    // them): what the one-thread window holds past the end is made from them.
+    void set_total(uint64_t total, const uint8_t* last_half_window_bytes) {
+        total_ = total;
+        stale_source_ = last_half_window_bytes;
+    }
 
 private:
     unsigned enter_position(unsigned p);
@@ -67,8 +120,11 @@ private:
     void parse_step();
     const uint8_t* block_bytes() const { return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr; }
     void end_block_here();
+    void prime();
+    void note_state();
+    void place_stale_bytes();
 
-    BlockCoder& coder_;
+    Recorder& coder_;
     LargeArray<uint8_t, WINDOW_BYTES + WINDOW_MARGIN> window_;
     LargeArray<uint16_t, HALF_WINDOW> chain_links_;
     LargeArray<uint16_t, HALF_WINDOW> hash_heads_;
@@ -90,12 +146,29 @@ private:
     unsigned current_length_ = MIN_MATCH - 1;
     bool literal_pending_ = false;
 
-    bool first_read_ = true;
     bool hashed_ = false;
     bool waiting_ = true;
     bool done_ = false;
     InputRequest request_;
     uint32_t compressed_size_ = 0;
+
+    // Parsing only.
+    uint64_t base_ = 0;
+    unsigned primed_ = 0;
+    uint64_t stop_ = UINT64_MAX;
+    uint64_t trace_from_ = 0;
+    ParseState* trace_ = nullptr;
+    unsigned trace_count_ = 0;
+    uint64_t total_ = UINT64_MAX;
+    const uint8_t* stale_source_ = nullptr;
 };
+
+using Matcher = MatcherT<BlockCoder>;
+using ParseMatcher = MatcherT<SymbolRecorder>;
+
+// The state packing of ParseState.
+constexpr ParseState pack_state(bool pending, unsigned length, uint64_t match_position) {
+    return 1 | (pending ? 2u : 0u) | uint64_t(length) << 2 | (length >= MIN_MATCH ? match_position << 11 : 0);
+}
 
 }  // namespace ploda

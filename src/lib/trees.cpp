@@ -314,33 +314,42 @@ void BlockCoder::emit_symbols(const CodeNode* literals, const CodeNode* distance
     bits_.set_pending(static_cast<uint16_t>(bits), count);
 }
 
-uint32_t BlockCoder::finish_block(const uint8_t* bytes, uint32_t stored_length, bool last) {
+BlockType BlockCoder::choose_block(uint32_t stored_length, bool storable) {
     match_flags_[flag_bytes_done_] = static_cast<uint8_t>(flag_byte_);
 
     build_code(literal_spec_);
     build_code(distance_spec_);
-    int last_index = build_length_code();
+    last_index_ = build_length_code();
 
     uint32_t dynamic_size = (dynamic_bits_ + 3 + 7) >> 3;
     uint32_t fixed_size = (fixed_bits_ + 3 + 7) >> 3;
     uint32_t best = fixed_size <= dynamic_size ? fixed_size : dynamic_size;
-    unsigned final_bit = last ? 1 : 0;
+    if (stored_length + 4 <= best && storable) return chosen_ = BlockType::stored;
+    return chosen_ = fixed_size == best ? BlockType::fixed : BlockType::dynamic;
+}
 
-    if (stored_length + 4 <= best && bytes != nullptr) {
+void BlockCoder::write_block(const uint8_t* bytes, uint32_t stored_length, bool last) {
+    unsigned final_bit = last ? 1 : 0;
+    if (chosen_ == BlockType::stored) {
         bits_.put_bits(final_bit, 3);
         output_bits_ = ((output_bits_ + 3 + 7) & ~7u) + (stored_length + 4) * 8;
         bits_.write_stored_block(bytes, stored_length, true);
-    } else if (fixed_size == best) {
+    } else if (chosen_ == BlockType::fixed) {
         bits_.put_bits(2 + final_bit, 3);
         emit_symbols(FIXED_LITERAL_TREE.nodes, FIXED_DISTANCE_TREE.nodes);
         output_bits_ += 3 + fixed_bits_;
     } else {
         bits_.put_bits(4 + final_bit, 3);
-        emit_code_descriptions(literal_spec_.highest_used + 1, distance_spec_.highest_used + 1, last_index + 1);
+        emit_code_descriptions(literal_spec_.highest_used + 1, distance_spec_.highest_used + 1, last_index_ + 1);
         emit_symbols(literal_tree, distance_tree);
         output_bits_ += 3 + dynamic_bits_;
     }
     reset_block();
+}
+
+uint32_t BlockCoder::finish_block(const uint8_t* bytes, uint32_t stored_length, bool last) {
+    choose_block(stored_length, bytes != nullptr);
+    write_block(bytes, stored_length, last);
     if (last) {
         bits_.align_to_byte();
         output_bits_ += 7;

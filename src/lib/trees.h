@@ -69,8 +69,12 @@ inline unsigned distance_symbol_of(unsigned d) {
     return d < 256 ? CODE_MAPS.distance_symbol_of[d] : CODE_MAPS.distance_symbol_of[256 + (d >> 7)];
 }
 
+enum class BlockType { stored, fixed, dynamic };
+
 class BlockCoder {
 public:
+    static constexpr bool PARSE_ONLY = false;
+
     BlockCoder(BitWriter& bits, int level);
     BlockCoder(const BlockCoder&) = delete;
     BlockCoder& operator=(const BlockCoder&) = delete;
@@ -102,6 +106,10 @@ public:
     // Writes the block: stored (when bytes is not null and that is cheapest),
     // fixed or dynamic. Returns the compressed size so far in whole bytes.
     uint32_t finish_block(const uint8_t* bytes, uint32_t stored_length, bool last);
+    // finish_block in two steps: build the codes and choose how the block goes
+    // (stored only when storable), then write it, without the last alignment.
+    BlockType choose_block(uint32_t stored_length, bool storable);
+    void write_block(const uint8_t* bytes, uint32_t stored_length, bool last);
 
     // The code trees, read by tests after a block.
     CodeNode literal_tree[LITERAL_NODES];
@@ -156,6 +164,8 @@ private:
     uint32_t dynamic_bits_ = 0;
     uint32_t fixed_bits_ = 0;
     uint32_t output_bits_ = 0;
+    int last_index_ = 0;
+    BlockType chosen_ = BlockType::fixed;
 
     // Code building workspace.
     int node_heap_[HEAP_SIZE];

@@ -6,21 +6,33 @@
 
 namespace ploda {
 
+uint32_t write_member_header(BitWriter& bits, const CompressOptions& options) {
+    bits.put_byte(SIGNATURE_MEMBER[0]);
+    bits.put_byte(SIGNATURE_MEMBER[1]);
+    bits.put_byte(METHOD_DEFLATED);
+    bits.put_byte(options.name.empty() ? 0 : FLAG_NAME);
+    bits.put_word(options.mtime & 0xFFFF);
+    bits.put_word(options.mtime >> 16);
+    bits.put_byte(extra_flags_for(options.level) & 0xFF);
+    bits.put_byte(SYSTEM_CODE);
+    if (!options.name.empty()) {
+        for (char c : options.name) bits.put_byte(static_cast<uint8_t>(c));
+        bits.put_byte(0);
+    }
+    return static_cast<uint32_t>(bits.bytes_written()) + 8;
+}
+
+void write_member_trailer(BitWriter& bits, uint32_t crc, uint64_t length) {
+    bits.put_word(crc & 0xFFFF);
+    bits.put_word(crc >> 16);
+    bits.put_word(length & 0xFFFF);
+    bits.put_word((length >> 16) & 0xFFFF);
+    bits.flush();
+}
+
 MemberWriter::MemberWriter(Sink& sink, const CompressOptions& options)
     : bits_(sink), coder_(bits_, options.level), matcher_(coder_, options.level) {
-    bits_.put_byte(SIGNATURE_MEMBER[0]);
-    bits_.put_byte(SIGNATURE_MEMBER[1]);
-    bits_.put_byte(METHOD_DEFLATED);
-    bits_.put_byte(options.name.empty() ? 0 : FLAG_NAME);
-    bits_.put_word(options.mtime & 0xFFFF);
-    bits_.put_word(options.mtime >> 16);
-    bits_.put_byte(matcher_.extra_flags() & 0xFF);
-    bits_.put_byte(SYSTEM_CODE);
-    if (!options.name.empty()) {
-        for (char c : options.name) bits_.put_byte(static_cast<uint8_t>(c));
-        bits_.put_byte(0);
-    }
-    overhead_ = static_cast<uint32_t>(bits_.bytes_written()) + 8;
+    overhead_ = write_member_header(bits_, options);
 }
 
 void MemberWriter::supply(unsigned got) {
@@ -34,12 +46,7 @@ void MemberWriter::supply(unsigned got) {
 bool MemberWriter::encode_input() {
     if (complete_) return true;
     if (!matcher_.encode_input()) return false;
-    const uint32_t length = static_cast<uint32_t>(bytes_in_);
-    bits_.put_word(crc_ & 0xFFFF);
-    bits_.put_word(crc_ >> 16);
-    bits_.put_word(length & 0xFFFF);
-    bits_.put_word(length >> 16);
-    bits_.flush();
+    write_member_trailer(bits_, crc_, bytes_in_);
     complete_ = true;
     return true;
 }

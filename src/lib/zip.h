@@ -11,6 +11,12 @@
 
 namespace ploda {
 
+// The header (level checked by the caller's coders); returns the member's
+// overhead, header and trailer bytes.
+uint32_t write_member_header(BitWriter& bits, const CompressOptions& options);
+// The trailer of CRC and length (modulo 2^32), then everything to the sink.
+void write_member_trailer(BitWriter& bits, uint32_t crc, uint64_t length);
+
 class MemberWriter {
 public:
     // Writes the header into the output buffer; the level is checked first.

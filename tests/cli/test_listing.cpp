@@ -562,8 +562,10 @@ TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
         bool shown;
         bool stdout_terminal = false;  // standard output the same terminal
     } cases[] = {
-        {{"-c", "f"}, "f", true},
-        {{"-kvf", "f"}, "f", true},
+        // One compression thread reads in the small steps that make the slow
+        // file slow; several read half a megabyte at a time.
+        {{"-c", "-T1", "f"}, "f", true},
+        {{"-kvfT1", "f"}, "f", true},
         {{"-dc", "f.pd"}, "f.pd", true},
         {{"-tv", "f.pd"}, "f.pd", true},
         {{"-lv", "f.pd"}, "f.pd", true},

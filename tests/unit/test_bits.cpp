@@ -122,6 +122,31 @@ TEST_F(BitWriterTest, StoredCopyFlushesAtTheBufferEnd) {
     EXPECT_EQ(flushed, expect);
 }
 
+// Bytes of another stream appended at every bit offset give the bits that
+// put_bits of each byte gives, also across the flush point.
+TEST_F(BitWriterTest, AppendedBytesAtEveryBitOffset) {
+    Bytes data(OUTPUT_BUFFER_SIZE + 1000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+    for (int offset = 0; offset < 16; offset++)
+        for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{9}, data.size()}) {
+            restart();
+            put_bits((1u << offset) - 1, offset);
+            for (size_t i = 0; i < count; i++) put_bits(data[i], 8);
+            put_bits(5, 3);
+            align_to_byte();
+            writer->flush();
+            const Bytes expect = flushed;
+
+            restart();
+            put_bits((1u << offset) - 1, offset);
+            writer->append_bytes(data.data(), count);
+            put_bits(5, 3);
+            align_to_byte();
+            writer->flush();
+            EXPECT_TRUE(flushed == expect) << offset << " bits, " << count << " bytes";
+        }
+}
+
 TEST(ReverseBits, Table) {
     struct Case {
         unsigned value;

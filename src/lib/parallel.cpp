@@ -1,0 +1,679 @@
+// Compression of one member on several threads, byte-identical to one thread.
+// The chains at a position depend only on the 32 KiB before it, so a worker
+// that enters those positions first parses its chunk as one thread would once
+// its parse state meets the one-thread state; the previous chunk's parse runs
+// on until the two states meet (through a whole chunk where they never do).
+// Block ends and the window slides that decide stored blocks follow from the
+// symbols alone and are settled in one pass in order; blocks are then coded on
+// the workers and joined bit by bit, stored ones at their true bit offset.
+#include "parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bits.h"
+#include "crc32.h"
+#include "deflate.h"
+#include "trees.h"
+#include "zip.h"
+
+namespace ploda {
+
+namespace {
+
+constexpr size_t PIECE = 512 * 1024;     // input per chunk
+constexpr unsigned SYNC_REACH = 8192;    // how far into a chunk the parses may meet
+constexpr uint64_t SMALL_INPUT = 2 * PIECE;
+// The first slide comes at the first step end from here, the next ones a half
+// window later each, while input remains beyond the full window.
+constexpr uint64_t FIRST_SLIDE = SLIDE_POINT + 1;
+static_assert(PIECE >= SYNC_REACH + WINDOW_BYTES + WINDOW_MARGIN, "a chunk's parse needs the next chunk's data only");
+
+// A chunk's input, filled once (its room is not cleared first).
+class Piece {
+public:
+    Piece() : bytes_(new uint8_t[PIECE]) {}
+    const uint8_t* data() const { return bytes_.get(); }
+    uint8_t* room() { return bytes_.get() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void grow(size_t count) { size_ += count; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
+using PiecePtr = std::shared_ptr<const Piece>;
+
+// Workers taking jobs in order; the pool's end drops the jobs not started.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned count) {
+        try {
+            for (unsigned i = 0; i < count; i++) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            stop();
+            throw Error(ErrorKind::out_of_memory, "out of memory");
+        }
+    }
+    ~WorkerPool() { stop(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::future<void> submit(std::function<void()> work) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        std::future<void> done = task->get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+// Input offsets over pieces, read as the one-thread reader reads: full
+// requests until the end, which is remembered.
+class InputView {
+public:
+    void add(const PiecePtr& piece, uint64_t start) {
+        if (pieces_.empty()) first_ = start;
+        pieces_.push_back(piece);
+    }
+    void drop_before(uint64_t position) {
+        while (pieces_.size() > 1 && first_ + PIECE <= position) {
+            pieces_.pop_front();
+            first_ += PIECE;
+        }
+    }
+    uint64_t end() const { return pieces_.empty() ? first_ : first_ + PIECE * (pieces_.size() - 1) + pieces_.back()->size(); }
+    // The index of the piece that would come next.
+    size_t next_piece() const { return static_cast<size_t>(first_ / PIECE + pieces_.size()); }
+    void set_total(uint64_t total) { total_ = total; }
+    void seek(uint64_t position) { next_ = position; }
+
+    unsigned read(uint8_t* place, unsigned count) {
+        unsigned got = 0;
+        while (got < count && !ended_) {
+            if (next_ >= total_) {
+                ended_ = true;
+                break;
+            }
+            copy(next_, place + got, 1);  // bounds check of the first byte
+            const size_t index = (next_ - first_) / PIECE;
+            const Piece& piece = *pieces_[index];
+            const uint64_t offset = next_ - first_ - index * PIECE;
+            size_t n = std::min<uint64_t>({count - got, piece.size() - offset, total_ - next_});
+            std::memcpy(place + got, piece.data() + offset, n);
+            got += static_cast<unsigned>(n);
+            next_ += n;
+        }
+        return got;
+    }
+    // count bytes from position, all of which must be held.
+    void copy(uint64_t position, uint8_t* place, size_t count) const {
+        while (count > 0) {
+            if (position < first_ || position >= end()) throw std::logic_error("chunk data not held");
+            const size_t index = (position - first_) / PIECE;
+            const Piece& piece = *pieces_[index];
+            const uint64_t offset = position - first_ - index * PIECE;
+            const size_t n = std::min<uint64_t>(count, piece.size() - offset);
+            std::memcpy(place, piece.data() + offset, n);
+            place += n;
+            position += n;
+            count -= n;
+        }
+    }
+
+private:
+    std::deque<PiecePtr> pieces_;
+    uint64_t first_ = 0;
+    uint64_t next_ = 0;
+    uint64_t total_ = UINT64_MAX;
+    bool ended_ = false;
+};
+
+inline unsigned symbol_length(uint32_t symbol) { return symbol >> 8 == 0 ? 1 : (symbol & 0xFF) + MIN_MATCH; }
+
+// A speculative parse of the chunk [start, end), fresh at start after the
+// 32 KiB before it entered, on past end to meet the next chunk's parse.
+struct ChunkParse {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    SymbolRecorder recorder;
+    std::unique_ptr<ParseMatcher> matcher;
+    InputView view;
+    std::vector<ParseState> start_states;  // step ends in [start, start + SYNC_REACH)
+    std::vector<ParseState> next_states;   // step ends in [next_from, next_from + SYNC_REACH)
+    uint64_t next_from = 0;
+    bool done = false;  // the parse reached the end of the input
+    size_t handed = 0;  // symbols given to the block pass
+    uint64_t handed_to = 0;  // where the next of them starts
+
+    void run_until(uint64_t stop) {
+        matcher->stop_at(stop);
+        while (!matcher->encode_input()) {
+            if (!matcher->waiting()) return;
+            const InputRequest wanted = matcher->request();
+            matcher->supply(view.read(wanted.place, wanted.count));
+        }
+        done = true;
+    }
+    void trace_next(uint64_t from) {
+        next_from = from;
+        next_states.assign(SYNC_REACH, 0);
+        matcher->trace_states(from, next_states.data(), SYNC_REACH);
+    }
+};
+
+// One block as the pass settles it, then as a worker codes it.
+struct BlockJob {
+    std::vector<uint32_t> symbols;
+    uint64_t origin = 0;
+    uint64_t end = 0;
+    bool storable = false;
+    bool last = false;
+    InputView bytes;  // the block's input, when storable
+    BlockType type = BlockType::fixed;
+    std::vector<uint8_t> coded;
+    uint16_t tail_bits = 0;
+    int tail_count = 0;
+    std::future<void> ready;
+
+    void code(int level) {
+        VectorSink sink(coded);
+        BitWriter bits(sink);
+        BlockCoder coder(bits, level);
+        for (uint32_t symbol : symbols) coder.record_symbol(symbol >> 8, symbol & 0xFF, 0);
+        const uint32_t length = static_cast<uint32_t>(end - origin);
+        type = coder.choose_block(length, storable);
+        if (type == BlockType::stored) return;
+        coder.write_block(nullptr, length, last);
+        tail_bits = bits.pending_bits();
+        tail_count = bits.pending_bit_count();
+        bits.flush();
+    }
+};
+
+}  // namespace
+
+struct ParallelMember::Engine {
+    Engine(Sink& sink, const CompressOptions& options, unsigned threads)
+        : sink_(sink), options_(options), threads_(threads), out_(sink) {
+        // The level is checked before anything is written, as by one thread.
+        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    }
+
+    void write(const uint8_t* bytes, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, PIECE - filling_->size());
+            std::memcpy(filling_->room(), bytes, n);
+            filling_->grow(n);
+            crc_all_ = crc32_update(crc_all_, bytes, n);
+            bytes += n;
+            count -= n;
+            received_ += n;
+            if (filling_->size() == PIECE) {
+                push_piece();
+                dispatch(false);
+            }
+        }
+    }
+
+    // Reads straight into the pieces, full reads as by one thread.
+    void read_all(Source& source) {
+        FullReader reader(source);
+        for (;;) {
+            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
+            crc_all_ = crc32_update(crc_all_, filling_->room(), got);
+            filling_->grow(got);
+            received_ += got;
+            if (got < PIECE) return;
+            push_piece();
+            dispatch(false);
+        }
+    }
+
+    CompressTotals finish() {
+        if (!filling_->empty() || pieces_count_ == 0) push_piece();
+        total_ = received_;
+        if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
+        aim_at_the_end();
+        if (total_ >= HALF_WINDOW) {
+            stale_.resize(STALE_REACH);
+            const uint64_t from = total_ - HALF_WINDOW;
+            held_.copy(from, stale_.data(), std::min<uint64_t>(STALE_REACH, total_ - from));
+        }
+        dispatch(true);
+        while (!parses_.empty()) stitch_next();
+        hand_over(*current_, UINT64_MAX);
+        settle_end();
+        while (!blocks_.empty()) write_next_block();
+        out_.align_to_byte();
+        write_member_trailer(out_, crc_all_, total_);
+        return {total_, out_.bytes_written(), overhead_};
+    }
+
+private:
+    // Small inputs: one thread over the bytes held.
+    CompressTotals compress_alone() {
+        std::vector<uint8_t> all;
+        all.reserve(total_);
+        for (const PiecePtr& piece : pieces_) all.insert(all.end(), piece->data(), piece->data() + piece->size());
+        MemorySource source(all);
+        return compress_member(source, sink_, options_);
+    }
+
+    void push_piece() {
+        PiecePtr piece = std::move(filling_);
+        held_.add(piece, PIECE * pieces_count_);
+        pieces_.push_back(piece);
+        pieces_count_++;
+        filling_ = std::make_unique<Piece>();
+    }
+
+    // A chunk per piece; a short last piece joins the chunk before it, so
+    // every chunk's parse meets the one before well before the input's end.
+    size_t chunk_count() const {
+        const size_t pieces = static_cast<size_t>((total_ + PIECE - 1) / PIECE);
+        const bool short_tail = pieces > 1 && total_ - PIECE * (pieces - 1) < SYNC_REACH + 2 * STALE_REACH;
+        return short_tail ? pieces - 1 : pieces;
+    }
+
+    // Starts the chunks whose data is all there; keeps at most two per worker
+    // in flight, stitching the oldest first.
+    void dispatch(bool at_end) {
+        for (;;) {
+            const bool complete = at_end ? next_chunk_ < chunk_count() : next_chunk_ + 1 < pieces_count_;
+            if (!complete) return;
+            if (parses_.size() >= 2 * threads_) {
+                stitch_next();
+                continue;
+            }
+            if (next_chunk_ == 0) {
+                pool_ = std::make_unique<WorkerPool>(threads_);
+                overhead_ = write_member_header(out_, options_);
+            }
+            start_parse(next_chunk_++, at_end);
+            while (!parses_.empty() &&
+                   parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                stitch_next();
+        }
+    }
+
+    void start_parse(size_t chunk, bool total_known) {
+        auto parse = std::make_unique<ChunkParse>();
+        ChunkParse& p = *parse;
+        p.start = PIECE * chunk;
+        p.end = total_known && chunk + 1 == chunk_count() ? total_ : p.start + PIECE;
+        const uint64_t origin = p.start >= HALF_WINDOW ? p.start - HALF_WINDOW : 0;
+        for (size_t i = chunk > 0 ? chunk - 1 : 0; i <= chunk + 1 && i < pieces_count_; i++)
+            p.view.add(piece(i), PIECE * i);
+        p.view.seek(origin);
+        p.matcher = std::make_unique<ParseMatcher>(p.recorder, options_.level);
+        p.matcher->start_at(origin, static_cast<unsigned>(p.start - origin));
+        if (total_known) {
+            p.view.set_total(total_);
+            p.matcher->set_total(total_, stale_.data());
+        }
+        p.handed_to = p.start;
+        std::future<void> ready = pool_->submit([&p] {
+            p.start_states.assign(SYNC_REACH, 0);
+            p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
+            p.recorder.symbols.reserve(PIECE / 2);
+            p.run_until(p.end);
+            if (!p.done) {
+                p.trace_next(p.end);
+                p.run_until(p.end + SYNC_REACH);
+            }
+        });
+        parses_.push_back({std::move(parse), std::move(ready)});
+        drop_pieces();
+    }
+
+    PiecePtr piece(size_t index) const { return pieces_[index - first_piece_]; }
+
+    // Pieces no future chunk, stitch or stored block can need any more.
+    void drop_pieces() {
+        const uint64_t stitched = current_ ? current_->handed_to : 0;
+        const uint64_t keep = std::min<uint64_t>(next_chunk_ > 0 ? PIECE * (next_chunk_ - 1) : 0,
+                                                 stitched > 2 * WINDOW_BYTES ? stitched - 2 * WINDOW_BYTES : 0);
+        while (!pieces_.empty() && PIECE * (first_piece_ + 1) <= keep) {
+            pieces_.pop_front();
+            first_piece_++;
+        }
+        held_.drop_before(PIECE * first_piece_);
+    }
+
+    // Takes the oldest parse in order: the current parse runs on into it until
+    // their states meet, and the block pass gets what is settled.
+    void stitch_next() {
+        auto [next, ready] = std::move(parses_.front());
+        parses_.pop_front();
+        ready.get();
+        write_ready_blocks();
+        if (!current_) {
+            current_ = std::move(next);
+            return;
+        }
+        ChunkParse& cur = *current_;
+        if (!cur.done && cur.next_from == next->start) {
+            for (unsigned i = 0; i < SYNC_REACH; i++) {
+                const ParseState state = cur.next_states[i];
+                if (state == 0 || state != next->start_states[i]) continue;
+                // Both parses stand at start + i in the same state: the pending
+                // literal, if any, is not yet sent by either.
+                const uint64_t meet = next->start + i - ((state & 2) ? 1 : 0);
+                hand_over(cur, meet);
+                while (next->handed_to < meet) next->handed_to += symbol_length(next->recorder.symbols[next->handed++]);
+                current_ = std::move(next);
+                drop_pieces();
+                return;
+            }
+        }
+        // The parses did not meet: the current one goes on through this chunk.
+        hand_over(cur, UINT64_MAX);
+        if (cur.done) return;
+        for (size_t i = cur.view.next_piece(); i <= next->start / PIECE + 1 && i < pieces_count_; i++)
+            cur.view.add(piece(i), PIECE * i);
+        if (total_ != UINT64_MAX) {
+            cur.view.set_total(total_);
+            cur.matcher->set_total(total_, stale_.data());
+        }
+        const bool last = next->end >= total_;
+        cur.matcher->trace_states(0, nullptr, 0);
+        cur.run_until(next->end);
+        if (!cur.done && !last) {
+            cur.trace_next(next->end);
+            cur.run_until(next->end + SYNC_REACH);
+        } else if (!cur.done) {
+            cur.run_until(UINT64_MAX);
+        }
+        cur.view.drop_before(cur.matcher->position() > WINDOW_BYTES ? cur.matcher->position() - WINDOW_BYTES : 0);
+        drop_pieces();
+    }
+
+    // The parse's symbols that start before limit go to the block pass.
+    void hand_over(ChunkParse& parse, uint64_t limit) {
+        std::vector<uint32_t>& symbols = parse.recorder.symbols;
+        const size_t taken = take_symbols(symbols.data() + parse.handed, symbols.size() - parse.handed,
+                                          parse.handed_to, limit);
+        symbols.erase(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(parse.handed + taken));
+        parse.handed = 0;
+    }
+
+    // ---- the block-end and slide pass (record_symbol and refill_window in order)
+
+    bool slide_is_due(uint64_t k) const {
+        // A slide while input remains beyond the window full after k slides.
+        return WINDOW_BYTES + HALF_WINDOW * k < (total_ != UINT64_MAX ? total_ : received_);
+    }
+
+    // The symbols starting before limit, the first at `at` (advanced past
+    // them), go into blocks; returns how many.
+    size_t take_symbols(const uint32_t* symbols, size_t count, uint64_t& at_io, uint64_t limit) {
+        // The counts live in locals for the loop, back in the members at block ends.
+        size_t first = 0;  // of the symbols for the current block, not yet in block_
+        size_t i = 0;
+        uint64_t at = at_io;
+        unsigned in_block = static_cast<unsigned>(block_.size());
+        unsigned distances = distances_;
+        bool end_pending = end_pending_;
+        const bool early_ends = options_.level > 2;
+        size_t one_by_one = 0;
+        uint64_t previous_start = last_symbol_start_;
+        for (; i < count && at < limit; i++) {
+            // Without early ends (levels 1 and 2) a run of symbols that reaches
+            // no slide threshold, no block end and not the limit only adds up.
+            if (!early_ends && !end_pending && i >= one_by_one) {
+                const size_t run = std::min<size_t>({count - i, BLOCK_SYMBOL_LIMIT - in_block, 512});
+                uint64_t covered = 0;
+                unsigned matches = 0;
+                for (size_t k = i; k < i + run; k++) {
+                    const unsigned value = symbols[k] & 0xFF;
+                    const bool match = symbols[k] >> 8 != 0;
+                    covered += match ? value + MIN_MATCH : 1;
+                    matches += match;
+                }
+                if (at + covered <= limit && next_slide_ >= at + covered &&
+                    distances + matches < DISTANCE_BUFFER_ENTRIES) {
+                    at += covered;
+                    previous_start = at - symbol_length(symbols[i + run - 1]);
+                    distances += matches;
+                    in_block += static_cast<unsigned>(run);
+                    end_pending = in_block == BLOCK_SYMBOL_LIMIT;
+                    i += run - 1;
+                    continue;
+                }
+                one_by_one = i + run;  // this run goes symbol by symbol
+            }
+            const uint32_t symbol = symbols[i];
+            const bool is_match = symbol >> 8 != 0;
+            const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
+            if (next_slide_ < at + length) note_slides(at, length, is_match);
+            if (end_pending) {
+                last_symbol_start_ = previous_start;
+                block_.insert(block_.end(), symbols + first, symbols + i);
+                first = i;
+                distances_ = distances;
+                end_block(at, false);
+                in_block = 0;
+                distances = 0;
+            }
+            if (is_match) {
+                distances++;
+                if (early_ends) distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
+            }
+            in_block++;
+            end_pending = in_block == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
+            if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, at))
+                end_pending = true;
+            previous_start = at;
+            at += length;
+        }
+        if (i > 0) {
+            last_symbol_literal_ = symbols[i - 1] >> 8 == 0;
+            last_symbol_end_ = at;
+            last_symbol_start_ = at - symbol_length(symbols[i - 1]);
+        }
+        block_.insert(block_.end(), symbols + first, symbols + i);
+        distances_ = distances;
+        end_pending_ = end_pending;
+        at_io = at;
+        return i;
+    }
+
+    // BlockCoder::record_symbol's early end, on the counts of the pass.
+    bool worth_ending_early(unsigned symbols, unsigned distances, uint64_t at) const {
+        uint32_t estimate = symbols * 8;
+        for (int s = 0; s < DISTANCE_SYMBOLS; s++) estimate += distance_freq_[s] * (5u + DISTANCE_EXTRA[s]);
+        estimate >>= 3;
+        const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
+        return distances < symbols / 2 && estimate < covered / 2;
+    }
+
+    // The slides whose thresholds the symbol at `at` reaches, at the step end
+    // there (inside a match, where no refill happens, at its end). After the
+    // slides while input remains comes the refill that finds the end, at the
+    // first step end from total - 261 on: it slides once more if the scan has
+    // passed the slide point there.
+    void note_slides(uint64_t at, unsigned length, bool is_match) {
+        while (next_slide_ < at + length) {
+            const bool inside = is_match && next_slide_ >= at + 2 && next_slide_ <= at + length - 1;
+            const uint64_t step_end = inside ? at + length : next_slide_;
+            if (finding_end_) {
+                if (step_end >= SLIDE_POINT + HALF_WINDOW * slides_.size()) slides_.push_back(step_end);
+                next_slide_ = UINT64_MAX;
+                return;
+            }
+            slides_.push_back(step_end);
+            next_slide_ += HALF_WINDOW;
+            aim_at_the_end();
+        }
+    }
+
+    // Once the length is known and no slide remains due, the next threshold
+    // is the refill that finds the end.
+    void aim_at_the_end() {
+        if (total_ == UINT64_MAX || finding_end_ || slide_is_due(slides_.size())) return;
+        const uint64_t from = total_ > REFILL_THRESHOLD - 1 ? total_ - (REFILL_THRESHOLD - 1) : 0;
+        next_slide_ = std::max(from, slides_.empty() ? 0 : slides_.back());
+        finding_end_ = true;
+    }
+
+    void settle_end() {
+        // The last pending literal is sent after the loop and ends no block.
+        if (end_pending_ && !last_symbol_literal_) end_block(last_symbol_end_, false);
+        end_block(total_, true);
+    }
+
+    // A block ends in the loop step that sends its last symbol: the step that
+    // begins one byte after that symbol's start, after the refill (and slide)
+    // at the step end there and before the next one.
+    void end_block(uint64_t end, bool last) {
+        auto job = std::make_unique<BlockJob>();
+        job->symbols = std::move(block_);
+        block_ = {};
+        block_.reserve(BLOCK_SYMBOL_LIMIT);
+        job->origin = block_origin_;
+        job->end = end;
+        job->last = last;
+        uint64_t slides = 0;
+        while (slides < slides_.size() && (last || slides_[slides] <= last_symbol_start_ + 1)) slides++;
+        job->storable = block_origin_ >= HALF_WINDOW * slides;
+        if (job->storable && end > block_origin_) {
+            const uint64_t first = block_origin_ / PIECE;
+            for (uint64_t i = first; i <= (end - 1) / PIECE; i++) job->bytes.add(piece(i), PIECE * i);
+        }
+        block_origin_ = end;
+        distances_ = 0;
+        std::fill(std::begin(distance_freq_), std::end(distance_freq_), 0u);
+        end_pending_ = false;
+        BlockJob& j = *job;
+        const int level = options_.level;
+        job->ready = pool_->submit([&j, level] { j.code(level); });
+        blocks_.push_back(std::move(job));
+        while (blocks_.size() > 4 * threads_) write_next_block();
+    }
+
+    void write_ready_blocks() {
+        while (!blocks_.empty() &&
+               blocks_.front()->ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            write_next_block();
+    }
+
+    void write_next_block() {
+        BlockJob& job = *blocks_.front();
+        job.ready.get();
+        if (job.type == BlockType::stored) {
+            const uint32_t length = static_cast<uint32_t>(job.end - job.origin);
+            out_.put_bits(job.last ? 1 : 0, 3);
+            out_.align_to_byte();
+            out_.put_word(length & 0xFFFF);
+            out_.put_word(~length & 0xFFFF);
+            std::vector<uint8_t> bytes(length);
+            job.bytes.copy(job.origin, bytes.data(), length);
+            out_.append_bytes(bytes.data(), length);
+        } else {
+            out_.append_bytes(job.coded.data(), job.coded.size());
+            if (job.tail_count > 0) out_.put_bits(job.tail_bits, job.tail_count);
+        }
+        blocks_.pop_front();
+    }
+
+    Sink& sink_;
+    const CompressOptions options_;
+    const unsigned threads_;
+    BitWriter out_;
+    uint32_t overhead_ = 0;
+    uint32_t crc_all_ = 0;
+    uint64_t received_ = 0;
+    uint64_t total_ = UINT64_MAX;
+
+    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>();
+    std::deque<PiecePtr> pieces_;  // from first_piece_ on
+    size_t first_piece_ = 0;
+    size_t pieces_count_ = 0;
+    InputView held_;
+    std::vector<uint8_t> stale_;
+
+    size_t next_chunk_ = 0;
+    std::deque<std::pair<std::unique_ptr<ChunkParse>, std::future<void>>> parses_;
+    std::unique_ptr<ChunkParse> current_;
+
+    std::vector<uint32_t> block_;
+    uint64_t block_origin_ = 0;
+    unsigned distances_ = 0;
+    uint32_t distance_freq_[DISTANCE_SYMBOLS] = {};
+    bool end_pending_ = false;
+    bool last_symbol_literal_ = false;
+    uint64_t last_symbol_end_ = 0;
+    uint64_t last_symbol_start_ = 0;
+    std::vector<uint64_t> slides_;  // the step ends where the one-thread window slides
+    uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
+    bool finding_end_ = false;  // next_slide_ is where the end is found
+    std::deque<std::unique_ptr<BlockJob>> blocks_;
+
+    // Started with the first chunk (small inputs need none). Last: stopped and
+    // joined first, while everything its jobs use is there.
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+ParallelMember::ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads)
+    : engine_(std::make_unique<Engine>(sink, options, threads)) {}
+
+ParallelMember::~ParallelMember() = default;
+
+void ParallelMember::write(const std::uint8_t* bytes, size_t count) { engine_->write(bytes, count); }
+
+void ParallelMember::read_all(Source& source) { engine_->read_all(source); }
+
+CompressTotals ParallelMember::finish() { return engine_->finish(); }
+
+CompressTotals compress_in_parallel(Source& source, Sink& sink, const CompressOptions& options, unsigned threads) {
+    ParallelMember member(sink, options, threads);
+    member.read_all(source);
+    return member.finish();
+}
+
+}  // namespace ploda

@@ -1,0 +1,153 @@
+// Compression on several threads: every member equal to the one-thread member,
+// for every level and thread count, on inputs that stress each hazard of the
+// parallel path: parses that never fall in step (runs of one byte and of a
+// short period across chunk bounds), stored blocks and the slides that decide
+// them, sizes at chunk bounds and at 65536 * k +- 1, an input ending inside a
+// run, and the stale window bytes the searches compare past the end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compress_driver.h"
+#include "member_bytes.h"
+#include "ploda/ploda.h"
+#include "sample_data.h"
+#include "test_support.h"
+
+namespace {
+
+// The parallel path's chunk, and how short a last chunk may be before it
+// joins the one before.
+constexpr size_t PIECE = 512 * 1024;
+constexpr size_t SHORTEST_TAIL = 8192 + 600;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes periodic(size_t size, const std::string& period) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; i++) out[i] = static_cast<uint8_t>(period[i % period.size()]);
+    return out;
+}
+
+struct Input {
+    std::string name;
+    Bytes data;
+};
+
+// Under the sanitizers only small inputs, a few levels and counts: the large
+// tables run in the release build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SMALL = true;
+#else
+constexpr bool SMALL = false;
+#endif
+
+// Ends just before a slide point of the one-thread window: whether the
+// refill that finds the end slides depends on where the parse's last step
+// ends, and that decides the last blocks' stored form and the stale bytes.
+Bytes ending_near_a_slide(size_t slides, size_t before, bool noise, uint64_t seed) {
+    const size_t size = 65536 + 32768 * slides - before;
+    Bytes data = sample_text(size - 40000, seed);
+    Bytes tail = noise ? filled(40000, static_cast<uint8_t>(seed)) : sample_binary(40000, seed + 1);
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
+std::vector<Input> hazard_inputs() {
+    if (SMALL)
+        return {
+            {"run across a bound", concat({sample_text(PIECE - 3000, 45), Bytes(PIECE + 40000, 'a'),
+                                           sample_text(60000, 46)})},
+            {"random", filled(2 * PIECE + 1, 49)},
+            {"short tail", sample_text(2 * PIECE + SHORTEST_TAIL - 1, 52)},
+        };
+    return {
+        {"mixed", concat({sample_text(800000, 41), sample_binary(600000, 42), filled(300000, 43),
+                          sample_text(500000, 44)})},
+        {"run across bounds", concat({sample_text(PIECE - 3000, 45), Bytes(2 * PIECE + 70000, 'a'),
+                                      sample_text(200000, 46)})},
+        {"period 3", concat({sample_text(100000, 47), periodic(3 * PIECE, "abc"), sample_binary(100000, 48)})},
+        {"period 7 to the end", concat({sample_text(PIECE + 5000, 60), periodic(PIECE + 3000, "0123456")})},
+        {"random", filled(5 * PIECE / 2, 49)},
+        {"2 pieces", sample_text(2 * PIECE, 50)},
+        {"2 pieces + 1", sample_text(2 * PIECE + 1, 51)},
+        {"shortest tail that joins", sample_text(3 * PIECE + SHORTEST_TAIL - 1, 52)},
+        {"shortest tail alone", sample_binary(3 * PIECE + SHORTEST_TAIL, 53)},
+        {"65536*17-1", sample_binary(65536 * 17 - 1, 53)},
+        {"65536*17+1", sample_text(65536 * 17 + 1, 54)},
+        {"65536*20", concat({sample_text(65536 * 10, 55), filled(65536 * 10, 56)})},
+        {"ends in a run", concat({sample_text(1300000, 57), Bytes(5000, 'z')})},
+        {"noise 1 before a slide point", ending_near_a_slide(33, 1, true, 58)},
+        {"noise 100 before a slide point", ending_near_a_slide(34, 100, true, 59)},
+        {"noise 262 before a slide point", ending_near_a_slide(35, 262, true, 60)},
+        {"binary 200 before a slide point", ending_near_a_slide(36, 200, false, 61)},
+        // Blocks of 32767 literals: the 261st ends at 8552187, where the
+        // 260th slide comes, in the step before the one that ends the block.
+        {"slide where a literal block ends", unrepeated(32767 * 262, 62)},
+    };
+}
+
+Bytes compress_with(const Bytes& data, int level, unsigned threads) {
+    ploda::CompressOptions options;
+    options.level = level;
+    options.mtime = 0x11223344;
+    options.threads = threads;
+    return ploda::compress(data, options);
+}
+
+const std::vector<int> LEVELS = SMALL ? std::vector<int>{1, 6, 9} : std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8};
+
+TEST(Parallel, SameMemberAsOneThread) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    for (const Input& input : hazard_inputs())
+        for (int level : LEVELS) {
+            const Bytes one = compress_with(input.data, level, 1);
+            for (unsigned threads : THREADS)
+                EXPECT_TRUE(compress_with(input.data, level, threads) == one)
+                    << input.name << " at level " << level << " on " << threads << " threads";
+        }
+}
+
+// Writes of any size into a Compressor on threads give the same member.
+TEST(Parallel, StreamingWritesOfAnySize) {
+    const Bytes input = concat({sample_text(600000, 61), Bytes(600000, 0), sample_binary(400000, 62)});
+    for (int level : {1, 9}) {
+        const Bytes one = compress_with(input, level, 1);
+        for (size_t piece : {size_t{1000}, size_t{65536}, size_t{300001}}) {
+            if (SMALL && piece == 1000) continue;
+            Bytes member;
+            ploda::VectorSink sink(member);
+            ploda::CompressOptions options;
+            options.level = level;
+            options.mtime = 0x11223344;
+            options.threads = 4;
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < input.size(); at += piece)
+                compressor.write({input.data() + at, std::min(piece, input.size() - at)});
+            compressor.finish();
+            EXPECT_TRUE(member == one) << "level " << level << " in pieces of " << piece;
+            EXPECT_EQ(compressor.totals().bytes_out, member.size());
+            EXPECT_EQ(compressor.totals().bytes_in, input.size());
+        }
+    }
+}
+
+// A few members of several MB pass the independent checker.
+TEST(Parallel, MediumMembersPassTheChecker) {
+    if (SMALL || !checker_available()) GTEST_SKIP();
+    const Bytes input = concat({sample_text(2 << 20, 63), sample_binary(1 << 20, 64), filled(1 << 20, 65)});
+    for (int level : {1, 6, 9}) {
+        CheckerResult check = run_checker("verify -q", compress_with(input, level, 8));
+        EXPECT_EQ(check.status, 0) << "level " << level << ": " << check.text;
+    }
+}
+
+}  // namespace
