@@ -42,6 +42,10 @@ struct Settings {
     char* env_option_copy = nullptr;
     char** merged_arguments = nullptr;
     WorkRoutine work_routine = nullptr;
+    // Options added to the fixed set: -k keeps each input after its
+    // replacement; --synchronous puts the output on the disk before the input goes.
+    bool keep = false;
+    bool synchronous = false;
 };
 
 struct CurrentFile {
@@ -84,6 +88,10 @@ int open_output_file();
 int make_room_for_output();
 void carry_attributes_over(const struct stat& status);
 void restore_times(const char* name, const struct stat& status);
+// Whether an input that is neither a regular file nor a directory is read all
+// the same: a pipe or device named on the command line, when nothing replaces
+// it (-c, -t).
+bool input_may_be_special(const char* operand);
 // Naming rules: results 0 done, 1 refused after an error, 2 skipped after a warning.
 const char* find_known_suffix(const char* name);
 int derive_output_name();

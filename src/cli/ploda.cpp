@@ -51,6 +51,12 @@ constexpr const char* HELP_LINES[] = {
     " file...          files to (de)compress. If none given, use standard input.",
 };
 
+// The added options' lines follow the fixed ones, which keep their places.
+constexpr const char* ADDED_HELP_LINES[] = {
+    " -k --keep        keep the input files after compressing or restoring",
+    " --synchronous    put each output on the disk before its input is removed",
+};
+
 constexpr const char* LICENCE_LINES[] = {
     "   Copyright (C) 1993 the ploda developers",
     "   This program is free software; you can redistribute it and/or modify",
@@ -68,7 +74,9 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhLqrS:tvVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhkLqrS:tvVZ123456789";
+// Result of a long option that has no letter.
+constexpr int OPTION_SYNCHRONOUS = 256;
 
 const struct option LONG_OPTIONS[] = {
     {"ascii", no_argument, nullptr, 'a'},      {"to-stdout", no_argument, nullptr, 'c'},
@@ -80,7 +88,8 @@ const struct option LONG_OPTIONS[] = {
     {"test", no_argument, nullptr, 't'},       {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},    {"fast", no_argument, nullptr, '1'},
     {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'}, {nullptr, 0, nullptr, 0},
+    {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
+    {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -103,6 +112,7 @@ void print_help() {
     print_version_line();
     print_usage();
     for (const char* line : HELP_LINES) std::fprintf(stderr, "%s\n", line);
+    for (const char* line : ADDED_HELP_LINES) std::fprintf(stderr, "%s\n", line);
 }
 
 void print_licence() {
@@ -244,6 +254,8 @@ static void apply_option(int result) {
     case 'c': settings.write_to_stdout = true; break;
     case 'd': settings.decompress = true; break;
     case 'f': settings.force++; break;
+    case 'k': settings.keep = true; break;
+    case OPTION_SYNCHRONOUS: settings.synchronous = true; break;
     case 'L': print_licence(); terminate_program(EXIT_OK);
     case 'q': settings.quiet = true; settings.verbose = 0; break;
     case 'r':
@@ -287,6 +299,29 @@ static void apply_option(int result) {
     }
 }
 
+// The operand in treatment as the command line gave it; the entries that -r
+// finds below it were not named.
+static const char* named_operand = nullptr;
+
+// "-" is standard input, also among other operands (a file of that name is
+// reached as ./-). Standard input's treatment turns on writing to standard
+// output; the operands after it keep the setting of the command line.
+static void treat_operand(const char* operand) {
+    if (std::strcmp(operand, "-") == 0) {
+        const bool to_stdout = settings.write_to_stdout;
+        process_standard_input();
+        settings.write_to_stdout = to_stdout;
+        return;
+    }
+    named_operand = operand;
+    process_named_file(operand);
+    named_operand = nullptr;
+}
+
+bool input_may_be_special(const char* operand) {
+    return settings.write_to_stdout && operand == named_operand;
+}
+
 void start_program(int argument_count, char** argument_vector) {
     if (argument_count < 1 || argument_vector[0] == nullptr) {
         static char fallback[] = "ploda";
@@ -315,7 +350,7 @@ void start_program(int argument_count, char** argument_vector) {
     } else {
         if (settings.write_to_stdout && !settings.test && !(settings.decompress && settings.ascii))
             set_text_mode(STDOUT_FILENO, false);
-        for (int i = optind; i < argument_count; i++) process_named_file(argument_vector[i]);
+        for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
     terminate_program(exit_status);
 }
@@ -529,6 +564,53 @@ static void settle_output_attributes(const struct stat& status) {
     output_mode_error = fchmod(current_file.output_fd, status.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// Syncs a file or directory, opened by name, to the disk; 0 or the error. A
+// file system that cannot sync such a file (some directories) says EINVAL:
+// there is nothing to wait for.
+static int sync_to_disk(const char* name, int flags) {
+    int fd = open(name, O_RDONLY | flags);
+    if (fd < 0) return errno;
+    int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+// With --synchronous: the output's data, then its directory entry, reach the
+// disk before the input may go. When either fails the output cannot be
+// trusted to survive a crash: it is removed and the input kept.
+static bool output_reached_disk() {
+    const char* output = current_file.output_name;
+    char directory[NAME_BUFFER_SIZE] = ".";
+    if (const char* slash = std::strrchr(output, '/')) {
+        size_t length = slash == output ? 1 : static_cast<size_t>(slash - output);
+        std::memcpy(directory, output, length);
+        directory[length] = '\0';
+    }
+    const char* failed = output;
+    int error = sync_to_disk(output, 0);
+    if (error == 0) {
+        failed = directory;
+        error = sync_to_disk(directory, O_DIRECTORY);
+    }
+    if (error == 0) return true;
+    report_named_system_error(failed, error);
+    unlink(output);
+    note_error();
+    return false;
+}
+
+// The end of a complete replacement: the input goes, unless -k keeps it.
+static void remove_replaced_input() {
+    if (settings.synchronous && !output_reached_disk()) return;
+    if (settings.keep) return;
+    // Removal depends on the directory, not on the file's own mode.
+    if (unlink(current_file.input_name) != 0) {
+        int error = errno;
+        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
+        note_warning();
+    }
+}
+
 void carry_attributes_over(const struct stat&) {
     const char* output = current_file.output_name;
     if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
@@ -541,12 +623,7 @@ void carry_attributes_over(const struct stat&) {
         note_warning();
     }
     current_file.output_incomplete = 0;
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(current_file.input_name) != 0) {
-        int error = errno;
-        if (!settings.quiet) report_named_system_error(current_file.input_name, error);
-        note_warning();
-    }
+    remove_replaced_input();
 }
 
 int make_room_for_output() {
@@ -686,7 +763,8 @@ void process_standard_input() {
     member_number = 0;
     if (settings.decompress) {
         current_file.current_method = probe_format(STDIN_FILENO);
-        if (current_file.current_method < 0) terminate_program(exit_status);
+        // Without operands the run ends here; a "-" among them is followed by the next.
+        if (current_file.current_method < 0) return;
     }
     for (;;) {
         if (settings.work_routine(STDIN_FILENO, STDOUT_FILENO) != 0) return;
@@ -724,7 +802,7 @@ void process_named_file(const char* operand) {
         note_warning();
         return;
     }
-    if (!S_ISREG(file.input_status.st_mode)) {
+    if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(operand)) {
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
                          file.input_name);

@@ -1,6 +1,12 @@
 // CRC-32 by table lookup: eight 256-entry tables let the loop take eight bytes
-// a step; table 0 is the classic byte table. The tables are built at compile time.
+// a step; table 0 is the classic byte table. The tables are built at compile
+// time. Also the joining of two CRCs, and the one choice of kernel per process.
 #include "crc32.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crc32_internal.h"
 
 namespace ploda {
 namespace {
@@ -21,6 +27,35 @@ struct CrcTables {
 
 constexpr CrcTables CRC_TABLES;
 
+// x^(8 * 2^k) mod P: the shift of a CRC over 2^k bytes.
+struct ByteShifts {
+    uint32_t power[64];
+    constexpr ByteShifts() : power() {
+        uint32_t p = crc32_x_power(8);
+        for (auto& entry : power) {
+            entry = p;
+            p = crc32_multiply(p, p);
+        }
+    }
+};
+
+constexpr ByteShifts BYTE_SHIFTS;
+
+// Inputs shorter than this go to the table method whatever the kernel.
+constexpr size_t KERNEL_MINIMUM = 64;
+
+#if PLODA_CRC_FOLDING
+Crc32Kernel choose_kernel() noexcept {
+    Crc32Kernel best = Crc32Kernel::table;
+    for (Crc32Kernel kernel : CRC32_KERNELS)
+        if (crc32_kernel_supported(kernel)) best = kernel;
+    if (const char* wanted = std::getenv("PLODA_CRC"))
+        for (Crc32Kernel kernel : CRC32_KERNELS)
+            if (std::strcmp(wanted, crc32_kernel_name(kernel)) == 0 && crc32_kernel_supported(kernel)) return kernel;
+    return best;
+}
+#endif
+
 }  // namespace
 
 uint32_t crc32_update_table(uint32_t crc, const uint8_t* bytes, size_t count) {
@@ -38,7 +73,55 @@ uint32_t crc32_update_table(uint32_t crc, const uint8_t* bytes, size_t count) {
     return ~c;
 }
 
+// The CRC of A and B is that of A shifted over B's bits, plus that of B: the
+// start and final inversions cancel.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+    for (int k = 0; length_b != 0; k++, length_b >>= 1)
+        if (length_b & 1) crc_a = crc32_multiply(crc_a, BYTE_SHIFTS.power[k]);
+    return crc_a ^ crc_b;
+}
+
+bool crc32_kernel_supported(Crc32Kernel kernel) noexcept {
+    switch (kernel) {
+    case Crc32Kernel::table: return true;
+#if PLODA_CRC_FOLDING
+    case Crc32Kernel::folded: return crc32_folded_available();
+    case Crc32Kernel::folded_wide: return crc32_folded_wide_available();
+#endif
+    default: return false;
+    }
+}
+
+const char* crc32_kernel_name(Crc32Kernel kernel) noexcept {
+    switch (kernel) {
+    case Crc32Kernel::table: return "table";
+    case Crc32Kernel::folded: return "folded";
+    case Crc32Kernel::folded_wide: return "folded_wide";
+    }
+    return "unknown";
+}
+
+uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes, size_t count) {
+    switch (kernel) {
+#if PLODA_CRC_FOLDING
+    case Crc32Kernel::folded: return crc32_update_folded(crc, bytes, count);
+    case Crc32Kernel::folded_wide: return crc32_update_folded_wide(crc, bytes, count);
+#endif
+    default: return crc32_update_table(crc, bytes, count);
+    }
+}
+
+Crc32Kernel crc32_kernel() {
+#if PLODA_CRC_FOLDING
+    static const Crc32Kernel chosen = choose_kernel();
+    return chosen;
+#else
+    return Crc32Kernel::table;
+#endif
+}
+
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
+    if (PLODA_CRC_FOLDING && count >= KERNEL_MINIMUM) return crc32_update_by(crc32_kernel(), crc, bytes, count);
     return crc32_update_table(crc, bytes, count);
 }
 

@@ -35,6 +35,9 @@ std::string help_text(const std::string& name, bool segmented_build) {
             " -1 --fast        compress faster\n"
             " -9 --best        compress better\n"
             " file...          files to (de)compress. If none given, use standard input.\n";
+    // The added options follow.
+    text += " -k --keep        keep the input files after compressing or restoring\n"
+            " --synchronous    put each output on the disk before its input is removed\n";
     return text;
 }
 

@@ -6,6 +6,9 @@
 //   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
 //   PLODA_FAULT_STAT_SIGNAL=name  asking for the status of such a name raises SIGTERM
+//   PLODA_FAULT_FSYNC=name        syncing a file or directory of that base name fails (EIO)
+//   PLODA_FAULT_LOG=path          each fsync and unlink is appended to that file as a line
+//                                 "fsync NAME" (the name it was opened under) or "unlink NAME"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +32,9 @@ struct Watched {
 };
 
 Watched watched[MAX_WATCHED];
+// The name each watched descriptor was opened under, for the call log.
+constexpr size_t MAX_LOGGED_NAME = 256;
+char opened_name[MAX_WATCHED][MAX_LOGGED_NAME];
 
 template <typename Function>
 Function next_symbol(Function& cache, const char* name) {
@@ -59,6 +65,8 @@ void watch_descriptor(int fd, const char* path) {
     if (fd < 0 || fd >= MAX_WATCHED) return;
     char rest[512];
     watched[fd] = Watched{NONE, 0, 0};
+    std::strncpy(opened_name[fd], path, MAX_LOGGED_NAME - 1);
+    opened_name[fd][MAX_LOGGED_NAME - 1] = '\0';
     if (names_path("PLODA_FAULT_READ", path, rest, sizeof rest))
         watched[fd] = Watched{FAIL_READ, std::atol(rest), 0};
     else if (names_path("PLODA_FAULT_WRITE", path, rest, sizeof rest))
@@ -96,6 +104,7 @@ using CloseFunction = int (*)(int);
 using StatFunction = int (*)(const char*, struct stat*);
 using UnlinkFunction = int (*)(const char*);
 using UtimensatFunction = int (*)(int, const char*, const struct timespec*, int);
+using FsyncFunction = int (*)(int);
 
 OpenFunction real_open;
 ReadFunction real_read;
@@ -104,6 +113,27 @@ CloseFunction real_close;
 StatFunction real_stat;
 UnlinkFunction real_unlink;
 UtimensatFunction real_utimensat;
+FsyncFunction real_fsync;
+
+void log_call(const char* call, const char* name) {
+    const char* log = std::getenv("PLODA_FAULT_LOG");
+    if (log == nullptr) return;
+    char line[MAX_LOGGED_NAME + 16];
+    size_t length = std::strlen(call);
+    size_t name_length = std::strlen(name);
+    if (name_length > MAX_LOGGED_NAME) name_length = MAX_LOGGED_NAME;
+    std::memcpy(line, call, length);
+    line[length++] = ' ';
+    std::memcpy(line + length, name, name_length);
+    length += name_length;
+    line[length++] = '\n';
+    int fd = next_symbol(real_open, "open")(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    if (next_symbol(real_write, "write")(fd, line, length) < 0) {
+        // The test finds the line missing.
+    }
+    next_symbol(real_close, "close")(fd);
+}
 
 }  // namespace
 
@@ -165,7 +195,10 @@ ssize_t write(int fd, const void* bytes, size_t count) {
 }
 
 int close(int fd) {
-    if (fd >= 0 && fd < MAX_WATCHED) watched[fd] = Watched{NONE, 0, 0};
+    if (fd >= 0 && fd < MAX_WATCHED) {
+        watched[fd] = Watched{NONE, 0, 0};
+        opened_name[fd][0] = '\0';
+    }
     return next_symbol(real_close, "close")(fd);
 }
 
@@ -175,7 +208,21 @@ int stat(const char* path, struct stat* status) {
     return next_symbol(real_stat, "stat")(as_stored(path), status);
 }
 
-int unlink(const char* path) { return next_symbol(real_unlink, "unlink")(as_stored(path)); }
+int unlink(const char* path) {
+    log_call("unlink", path);
+    return next_symbol(real_unlink, "unlink")(as_stored(path));
+}
+
+int fsync(int fd) {
+    const char* name = fd >= 0 && fd < MAX_WATCHED ? opened_name[fd] : "";
+    log_call("fsync", name);
+    const char* failing = std::getenv("PLODA_FAULT_FSYNC");
+    if (failing != nullptr && std::strcmp(base_of(name), failing) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return next_symbol(real_fsync, "fsync")(fd);
+}
 
 int utimensat(int directory, const char* path, const struct timespec* times, int flags) {
     return next_symbol(real_utimensat, "utimensat")(directory, as_stored(path), times, flags);
