@@ -3,6 +3,7 @@
 // the bit buffer, its count and the table memory used for the per-block tables.
 #include "inflate.h"
 
+#include <bit>
 #include <cstring>
 
 #include "notes.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr unsigned MAX_CODE_BITS = 16;
 constexpr unsigned MAX_CODE_SYMBOLS = 288;
-constexpr uint8_t TAG_LINK_BASE = 16;
 
 DecodeEntry make_entry(uint8_t tag, uint8_t used_bits, uint16_t value) {
     DecodeEntry entry;
@@ -185,6 +185,36 @@ int release_decode_table(DecodeEntry* root, const TableMemory& memory) {
     return 0;
 }
 
+// Flattening: each table's slots, then its sub-tables after it, depth first.
+namespace {
+
+bool place_table(const DecodeEntry* table, unsigned width, FlatEntry* flat, size_t capacity, size_t at,
+                 size_t& used) {
+    const size_t size = size_t(1) << width;
+    for (size_t i = 0; i < size; i++) {
+        const DecodeEntry& slot = table[i];
+        if (slot.tag > TAG_LITERAL && slot.tag != TAG_INVALID) {
+            const unsigned sub_width = slot.tag - TAG_LINK_BASE;
+            const size_t sub_at = used;
+            used += size_t(1) << sub_width;
+            if (used > capacity || sub_at > 0xFFFF) return false;
+            flat[at + i] = flat_entry(slot.tag, slot.used_bits, unsigned(sub_at));
+            if (!place_table(slot.subtable, sub_width, flat, capacity, sub_at, used)) return false;
+        } else {
+            flat[at + i] = flat_entry(slot.tag, slot.used_bits, slot.tag == TAG_INVALID ? 0 : slot.value);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool flatten_decode_table(const DecodeEntry* root, unsigned root_width, FlatEntry* table, size_t capacity) {
+    size_t used = size_t(1) << root_width;
+    if (used > capacity) return false;
+    return place_table(root, root_width, table, capacity, 0, used);
+}
+
 // ---------------------------------------------------------------------------
 // Block decoder
 
@@ -193,17 +223,11 @@ namespace {
 constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
 constexpr unsigned MAX_LITERAL_CODES = 286;
 constexpr unsigned MAX_DISTANCE_CODES = 30;
-constexpr unsigned FIXED_LITERAL_CODES = 288;
-
-struct FixedLengths {
-    unsigned literal[FIXED_LITERAL_CODES];
-    unsigned distance[MAX_DISTANCE_CODES];
-    constexpr FixedLengths() : literal(), distance() {
-        for (unsigned s = 0; s < FIXED_LITERAL_CODES; s++) literal[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        for (unsigned s = 0; s < MAX_DISTANCE_CODES; s++) distance[s] = 5;
-    }
-};
-constexpr FixedLengths FIXED_LENGTHS;
+constexpr unsigned MAX_MATCH = 258;
+// The fast loop runs while the window has room for a whole match without
+// wrapping, and while a word of input can be loaded.
+constexpr unsigned FAST_WINDOW_LIMIT = WINDOW_SIZE - MAX_MATCH;
+constexpr unsigned WORD = 8;
 
 // The tables of one block; released however the block ends.
 struct TableChain {
@@ -220,7 +244,47 @@ struct TableChain {
     }
 };
 
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+inline uint64_t low_bits(unsigned n) { return (uint64_t(1) << n) - 1; }
+
+// A match inside the current turn of the window (source before destination,
+// distance <= position), copied exactly: nothing past the match's end is
+// touched, for there lies the history of the window's previous turn.
+inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
+    const uint8_t* from = to - distance;
+    if (distance >= WORD && length >= WORD) {
+        // Each word read lies wholly before the word written.
+        unsigned at = 0;
+        for (; at + WORD <= length; at += WORD) {
+            uint64_t word;
+            std::memcpy(&word, from + at, WORD);
+            std::memcpy(to + at, &word, WORD);
+        }
+        if (at < length) {
+            uint64_t word;
+            std::memcpy(&word, from + length - WORD, WORD);
+            std::memcpy(to + length - WORD, &word, WORD);
+        }
+    } else if (distance == 1) {
+        std::memset(to, from[0], length);
+    } else {
+        for (unsigned at = 0; at < length; at++) to[at] = from[at];
+    }
+}
+
 }  // namespace
+
+Inflater::Inflater(InputCursor& input, OutputWindow& window)
+    : input_(input),
+      window_(window),
+      literal_table_(allocate_zeroed<FlatEntry>(LITERAL_TABLE_ENTRIES)),
+      distance_table_(allocate_zeroed<FlatEntry>(DISTANCE_TABLE_ENTRIES)) {}
 
 // The window is full: write it out and start again at position 0.
 inline unsigned Inflater::wrap_window() {
@@ -230,13 +294,17 @@ inline unsigned Inflater::wrap_window() {
     return 0;
 }
 
-// Bit input on local copies of the bit buffer and its count.
-// input_bytes is the cursor's buffer, held in a local: stores into the window
-// could otherwise make the compiler fetch the pointer again for every byte.
-#define ENSURE_BITS(n)                                                                              \
-    while (bits < unsigned(n)) {                                                                    \
-        buffer |= uint32_t(in.position < in.length ? input_bytes[in.position++] : in.refill()) << bits; \
-        bits += 8;                                                                                  \
+// Bit input on local copies of the bit buffer and its count, a byte at a time.
+// When the cursor's buffer is used up, the whole bytes still in the bit buffer
+// are kept at the front of the refilled buffer, so the end of the stream can
+// give them back. input_bytes is the cursor's buffer in a local: stores into
+// the window could otherwise make the compiler fetch the pointer again.
+#define ENSURE_BITS(n)                                                          \
+    while (bits < unsigned(n)) {                                                \
+        const unsigned byte = in.position < in.length ? input_bytes[in.position++] \
+                                                      : unsigned(in.refill_keeping(bits >> 3)); \
+        buffer |= uint64_t(byte) << bits;                                       \
+        bits += 8;                                                              \
     }
 #define DROP_BITS(n)       \
     do {                   \
@@ -246,54 +314,119 @@ inline unsigned Inflater::wrap_window() {
 
 // From a root slot through the link slots to the final one, dropping the bits
 // of each level; a pattern that is no code is bad data.
-#define FOLLOW_LINKS(entry)                                          \
-    do {                                                             \
-        while ((entry)->tag > TAG_LITERAL) {                         \
-            if ((entry)->tag == TAG_INVALID) return INFLATE_BAD_DATA; \
-            DROP_BITS((entry)->used_bits);                           \
-            const unsigned n = (entry)->tag - TAG_LINK_BASE;         \
-            ENSURE_BITS(n);                                          \
-            (entry) = (entry)->subtable + (buffer & LOW_BIT_MASK[n]); \
-        }                                                            \
-        DROP_BITS((entry)->used_bits);                               \
+#define FOLLOW_LINKS(table, entry)                                          \
+    do {                                                                    \
+        while (entry_tag(entry) > TAG_LITERAL) {                            \
+            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
+            DROP_BITS(entry_used(entry));                                   \
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
+            ENSURE_BITS(n);                                                 \
+            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
+        }                                                                   \
+        DROP_BITS(entry_used(entry));                                       \
     } while (0)
 
-int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits,
-                             const DecodeEntry* distance_root, unsigned distance_bits) {
-    if (literal_root == nullptr) return INFLATE_BAD_DATA;
+// The same without asking for input: the caller has made sure of the bits.
+#define FOLLOW_LINKS_FAST(table, entry)                                     \
+    do {                                                                    \
+        while (entry_tag(entry) > TAG_LITERAL) {                            \
+            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
+            DROP_BITS(entry_used(entry));                                   \
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
+            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
+        }                                                                   \
+        DROP_BITS(entry_used(entry));                                       \
+    } while (0)
+
+int Inflater::decode_symbols(const BlockCodes& codes) {
+    if (codes.literal == nullptr) return INFLATE_BAD_DATA;
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     unsigned position = window_.fill;
-    const uint32_t literal_mask = LOW_BIT_MASK[literal_bits];
-    const uint32_t distance_mask = LOW_BIT_MASK[distance_bits];
+    const FlatEntry* const literal = codes.literal;
+    const FlatEntry* const fast_literal = codes.fast_literal;
+    const FlatEntry* const distance_table = codes.distance;
+    const uint64_t literal_mask = low_bits(codes.literal_bits);
+    const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
+    const uint64_t distance_mask = low_bits(codes.distance_bits);
 
     for (;;) {
-        ENSURE_BITS(literal_bits);
-        const DecodeEntry* entry = literal_root + (buffer & literal_mask);
-        FOLLOW_LINKS(entry);
+        // The fast loop: one word load gives at least 56 bits, and a symbol
+        // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them.
+        unsigned at = in.position;
+        const unsigned input_end = in.length;
+        while (position < FAST_WINDOW_LIMIT && at + WORD <= input_end) {
+            buffer |= load_word(input_bytes + at) << bits;
+            at += (63 - bits) >> 3;
+            bits |= 56;
 
-        if (entry->tag == TAG_LITERAL) {
-            window[position++] = uint8_t(entry->value);
+            FlatEntry entry = fast_literal[buffer & fast_literal_mask];
+            FOLLOW_LINKS_FAST(fast_literal, entry);
+            const unsigned tag = entry_tag(entry);
+            if (tag == TAG_LITERAL) {
+                window[position++] = uint8_t(entry_value(entry));
+                continue;
+            }
+            if (tag == TAG_END_OF_BLOCK) {
+                in.position = BufferIndex(at);
+                goto block_end;
+            }
+            const unsigned length = entry_value(entry) + unsigned(buffer & low_bits(tag));
+            DROP_BITS(tag);
+            if (distance_table == nullptr) return INFLATE_BAD_DATA;
+            entry = distance_table[buffer & distance_mask];
+            FOLLOW_LINKS_FAST(distance_table, entry);
+            const unsigned extra = entry_tag(entry);
+            const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
+            DROP_BITS(extra);
+            if (distance <= position) {
+                copy_match(window + position, length, distance);
+                position += length;
+                continue;
+            }
+            // Nothing of this stream lies that far back.
+            if (!window_wrapped_) return INFLATE_BAD_DATA;
+            const unsigned source = position + WINDOW_SIZE - distance;
+            if (source + length > WINDOW_SIZE) {
+                // The source runs over the end of the window: in two pieces.
+                const unsigned first = WINDOW_SIZE - source;
+                std::memmove(window + position, window + source, first);
+                copy_match(window + position + first, length - first, position + first);
+            } else {
+                // From the previous turn: the source lies after the destination.
+                std::memmove(window + position, window + source, length);
+            }
+            position += length;
+        }
+        in.position = BufferIndex(at);
+
+        // The careful loop: one symbol, asking for input byte by byte.
+        ENSURE_BITS(codes.literal_bits);
+        FlatEntry entry = literal[buffer & literal_mask];
+        FOLLOW_LINKS(literal, entry);
+
+        if (entry_tag(entry) == TAG_LITERAL) {
+            window[position++] = uint8_t(entry_value(entry));
             if (position == WINDOW_SIZE) position = wrap_window();
             continue;
         }
-        if (entry->tag == TAG_END_OF_BLOCK) break;
+        if (entry_tag(entry) == TAG_END_OF_BLOCK) break;
 
-        unsigned extra = entry->tag;
+        unsigned extra = entry_tag(entry);
         ENSURE_BITS(extra);
-        unsigned length = entry->value + (buffer & LOW_BIT_MASK[extra]);
+        unsigned length = entry_value(entry) + unsigned(buffer & low_bits(extra));
         DROP_BITS(extra);
 
-        if (distance_root == nullptr) return INFLATE_BAD_DATA;
-        ENSURE_BITS(distance_bits);
-        entry = distance_root + (buffer & distance_mask);
-        FOLLOW_LINKS(entry);
-        extra = entry->tag;
+        if (distance_table == nullptr) return INFLATE_BAD_DATA;
+        ENSURE_BITS(codes.distance_bits);
+        entry = distance_table[buffer & distance_mask];
+        FOLLOW_LINKS(distance_table, entry);
+        extra = entry_tag(entry);
         ENSURE_BITS(extra);
-        const unsigned distance = entry->value + (buffer & LOW_BIT_MASK[extra]);
+        const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
         DROP_BITS(extra);
         // Nothing of this stream lies that far back.
         if (!window_wrapped_ && distance > position) return INFLATE_BAD_DATA;
@@ -318,7 +451,7 @@ int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_b
             if (position == WINDOW_SIZE) position = wrap_window();
         }
     }
-
+block_end:
     bit_buffer_ = buffer;
     bit_count_ = bits;
     window_.fill = BufferIndex(position);
@@ -329,7 +462,7 @@ int Inflater::copy_stored_block() {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     DROP_BITS(bits & 7);
     ENSURE_BITS(16);
@@ -350,32 +483,21 @@ int Inflater::copy_stored_block() {
     }
     if (position + left >= WINDOW_SIZE) window_wrapped_ = true;
     window_.fill = BufferIndex(position);
-    window_.copy_input(in, left);
+    if (left > 0) {
+        // The bits above the count were those of the bytes copied now.
+        buffer = 0;
+        window_.copy_input(in, left);
+    }
 
     bit_buffer_ = buffer;
     bit_count_ = bits;
     return INFLATE_OK;
 }
 
-int Inflater::decode_fixed_block() {
-    TableChain literal(memory), distance(memory);
-    literal.width = 7;
-    int result = build_decode_table(FIXED_LENGTHS.literal, FIXED_LITERAL_CODES, 257, LENGTH_BASE, LENGTH_EXTRA,
-                                    literal.root, literal.width, memory);
-    if (result != TABLE_COMPLETE) return result;
-    distance.width = 5;
-    result = build_decode_table(FIXED_LENGTHS.distance, MAX_DISTANCE_CODES, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                                distance.root, distance.width, memory);
-    if (result > TABLE_INCOMPLETE) return result;
-    if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
-        return INFLATE_BAD_DATA;
-    return INFLATE_OK;
-}
-
 int Inflater::decode_dynamic_block() {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(5);
     const unsigned literal_count = (buffer & 0x1F) + 257;
@@ -404,7 +526,7 @@ int Inflater::decode_dynamic_block() {
     if (length_code.root == nullptr) return INFLATE_BAD_DATA;
 
     const unsigned total = literal_count + distance_count;
-    const uint32_t length_mask = LOW_BIT_MASK[length_code.width];
+    const uint64_t length_mask = low_bits(length_code.width);
     unsigned previous = 0;
     for (unsigned read = 0; read < total;) {
         ENSURE_BITS(length_code.width);
@@ -454,15 +576,30 @@ int Inflater::decode_dynamic_block() {
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
     if (result != TABLE_COMPLETE) return result;
 
-    if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
-        return INFLATE_BAD_DATA;
+    BlockCodes codes{};
+    if (literal.root != nullptr) {
+        // Complete codes never need more room than this.
+        if (!flatten_decode_table(literal.root, literal.width, literal_table_.get(), LITERAL_TABLE_ENTRIES))
+            return INFLATE_NO_MEMORY;
+        codes.literal = codes.fast_literal = literal_table_.get();
+        codes.literal_bits = codes.fast_literal_bits = literal.width;
+    }
+    if (distance.root != nullptr) {
+        if (!flatten_decode_table(distance.root, distance.width, distance_table_.get(), DISTANCE_TABLE_ENTRIES))
+            return INFLATE_NO_MEMORY;
+        codes.distance = distance_table_.get();
+        codes.distance_bits = distance.width;
+    }
+    literal.release();
+    distance.release();
+    if (decode_symbols(codes) != INFLATE_OK) return INFLATE_BAD_DATA;
     return INFLATE_OK;
 }
 
 int Inflater::decode_block(bool& last) {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(1);
     last = (buffer & 1) != 0;
@@ -474,7 +611,12 @@ int Inflater::decode_block(bool& last) {
     bit_count_ = bits;
     switch (type) {
         case 0: return copy_stored_block();
-        case 1: return decode_fixed_block();
+        case 1: {
+            const BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
+                                   FIXED_TABLES.fast_literal,    FixedTables::FAST_BITS,
+                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS};
+            return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
+        }
         case 2: return decode_dynamic_block();
         default: return INFLATE_MALFORMED;
     }
@@ -482,6 +624,8 @@ int Inflater::decode_block(bool& last) {
 
 #undef ENSURE_BITS
 #undef DROP_BITS
+#undef FOLLOW_LINKS
+#undef FOLLOW_LINKS_FAST
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
     notes_ = notes;
@@ -496,15 +640,10 @@ int Inflater::decode_stream(std::vector<Note>* notes) {
         if (result != INFLATE_OK) return result;
     } while (!last);
 
-    // Whole bytes fetched ahead belong to what follows the stream. No lookup
-    // asks for more than 9 bits and every other field is dropped as soon as it
-    // is fetched, so the bit buffer holds fewer than 16 bits here: at most the
-    // last byte fetched goes back, and it is still in input_buffer (at index 0
-    // when it came with a refill).
-    while (bit_count_ >= 8) {
-        bit_count_ -= 8;
-        input_.position--;
-    }
+    // Whole bytes fetched ahead belong to what follows the stream; they are
+    // still in the cursor's buffer right before its position (a refill keeps
+    // them at its front).
+    input_.position = BufferIndex(input_.position - (bit_count_ >> 3));
     bit_buffer_ = 0;
     bit_count_ = 0;
     window_.drain();

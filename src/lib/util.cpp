@@ -21,26 +21,28 @@ InputCursor::InputCursor(Source& input)
     if (buffer == nullptr) throw_out_of_memory();
 }
 
-int InputCursor::refill() {
-    length = 0;
-    unsigned gathered = 0;
+int InputCursor::refill_keeping(unsigned keep) {
+    if (keep > 0) std::memmove(buffer, buffer + position - keep, keep);
+    position = static_cast<BufferIndex>(keep);
+    length = static_cast<BufferIndex>(keep);
+    unsigned gathered = keep;
     while (gathered < INPUT_BUFFER_SIZE) {
         size_t got;
         try {
             got = source.read(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
         } catch (const Error&) {
             // Bytes read before a failure are delivered; the next refill meets it again.
-            if (gathered == 0) throw;
+            if (gathered == keep) throw;
             break;
         }
         if (got == 0) break;
         gathered += static_cast<unsigned>(got);
     }
-    if (gathered == 0) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
+    if (gathered == keep) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
     length = static_cast<BufferIndex>(gathered);
-    count += gathered;
-    position = 1;
-    return buffer[0];
+    count += gathered - keep;
+    position = static_cast<BufferIndex>(keep + 1);
+    return buffer[keep];
 }
 
 bool InputCursor::ahead(unsigned wanted) {

@@ -43,7 +43,10 @@ public:
     int next_byte() { return position < length ? buffer[position++] : refill(); }
     // Fills the buffer anew and returns its first byte; the end of the input
     // throws Error(unexpected_end).
-    int refill();
+    int refill() { return refill_keeping(0); }
+    // The same, keeping the keep bytes before the position at the front of
+    // the buffer (a decoder may yet give them back); returns the first new byte.
+    int refill_keeping(unsigned keep);
     // Makes at least count unread bytes available in the buffer (keeping the
     // unread ones), unless the input ends first; returns whether they are there.
     bool ahead(unsigned count);

@@ -743,13 +743,16 @@ TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
     BitStream dynamic;
     dynamic_header(dynamic, true, lit, {1});
     dynamic.code(0, 1).code(1, 1);
-    for (const Bytes& stream : {fixed.bytes(), dynamic.bytes()}) {
-        for (int fail : {1, 2, 3}) {
-            SCOPED_TRACE(fail);
-            AllocatorHook hook(fail);
-            EXPECT_EQ(inflate(stream, 0, 0, &hook.memory).result, INFLATE_NO_MEMORY);
-        }
+    for (int fail : {1, 2, 3}) {
+        SCOPED_TRACE(fail);
+        AllocatorHook hook(fail);
+        EXPECT_EQ(inflate(dynamic.bytes(), 0, 0, &hook.memory).result, INFLATE_NO_MEMORY);
     }
+    // The fixed codes' tables are made when the program is compiled: a fixed
+    // block allocates nothing.
+    AllocatorHook hook(1);
+    EXPECT_EQ(inflate(fixed.bytes(), 0, 0, &hook.memory).result, INFLATE_OK);
+    EXPECT_EQ(allocation_count, 0);
 }
 
 }  // namespace
