@@ -756,3 +756,179 @@ TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the fast loop hands over to the careful one: near the window's end,
+// near the input's end, and short distances at every alignment of the window.
+
+namespace {
+
+struct EdgeCase {
+    std::string name;
+    Bytes stream;
+    Bytes output;
+    size_t trailer;  // bytes after the stream, read back through the cursor
+};
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (auto& b : out) b = uint8_t(random());
+    return out;
+}
+
+std::vector<EdgeCase> edge_cases() {
+    std::vector<EdgeCase> cases;
+    // Distances 1 to 8 behind every alignment of the position, for lengths
+    // below, at and above a word; with input to spare (fast) and without.
+    for (unsigned distance = 1; distance <= 8; distance++)
+        for (unsigned align = 0; align < 8; align++)
+            for (unsigned length : {3u, 7u, 8u, 9u, 16u, 17u, 258u})
+                for (size_t trailer : {size_t(0), size_t(16)}) {
+                    Bytes plain = random_bytes(align + distance, distance * 64 + align);
+                    BitStream s;
+                    s.bits(1, 1).bits(1, 2);
+                    for (uint8_t b : plain) fixed_symbol(s, b);
+                    fixed_match(s, length, distance);
+                    reference_match(plain, length, distance);
+                    fixed_text(s, "z");
+                    plain.push_back('z');
+                    fixed_symbol(s, 256);
+                    cases.push_back({"distance " + std::to_string(distance) + " align " + std::to_string(align) +
+                                         " length " + std::to_string(length) + " trailer " + std::to_string(trailer),
+                                     s.bytes(), plain, trailer});
+                }
+    // Matches ending exactly at the window's end, after one stored block; then
+    // matches whose source runs over the end of the window or lies a whole
+    // window back.
+    for (unsigned length : {3u, 8u, 100u, 257u, 258u})
+        for (unsigned distance : {1u, 7u, 8u, 300u})
+            for (unsigned before : {0u, 1u, 5u}) {
+                Bytes plain = random_bytes(WINDOW_SIZE - length - before, length + distance + before);
+                BitStream s;
+                stored_block(s, false, plain);
+                s.bits(1, 1).bits(1, 2);
+                for (unsigned i = 0; i < before; i++) {
+                    fixed_symbol(s, 'a' + i);
+                    plain.push_back(uint8_t('a' + i));
+                }
+                fixed_match(s, length, distance);
+                reference_match(plain, length, distance);
+                EXPECT_EQ(plain.size(), WINDOW_SIZE);
+                for (auto [l, d] : std::vector<std::pair<unsigned, unsigned>>{
+                         {258, 200}, {258, 32768}, {10, 32768}, {258, 32700}, {40, 20}, {258, 1000}}) {
+                    fixed_match(s, l, d);
+                    reference_match(plain, l, d);
+                }
+                fixed_symbol(s, 256);
+                cases.push_back({"window end, length " + std::to_string(length) + " distance " +
+                                     std::to_string(distance) + " before " + std::to_string(before),
+                                 s.bytes(), plain, 8});
+            }
+    // The input ending within the last word: every trailer length from none to
+    // past a word, behind a stream of literals and matches.
+    {
+        Bytes plain = random_bytes(40, 99);
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        for (uint8_t b : plain) fixed_symbol(s, b);
+        for (unsigned k = 0; k < 20; k++) {
+            fixed_match(s, 3 + k, 1 + k);
+            reference_match(plain, 3 + k, 1 + k);
+            fixed_symbol(s, 'q');
+            plain.push_back('q');
+        }
+        fixed_symbol(s, 256);
+        for (size_t trailer = 0; trailer <= 9; trailer++)
+            cases.push_back({"trailer " + std::to_string(trailer), s.bytes(), plain, trailer});
+    }
+    return cases;
+}
+
+}  // namespace
+
+TEST(BlockDecoder, FastAndCarefulBoundary) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes input = c.stream;
+        Bytes trailer;
+        for (size_t i = 0; i < c.trailer; i++) trailer.push_back(uint8_t(0xA0 + i));
+        input.insert(input.end(), trailer.begin(), trailer.end());
+        for (size_t piece : {size_t(0), size_t(3), size_t(5000)}) {
+            const Outcome o = inflate(input, trailer.size(), piece);
+            ASSERT_FALSE(o.ended) << piece;
+            ASSERT_EQ(o.result, INFLATE_OK) << piece;
+            ASSERT_TRUE(o.output == c.output) << piece;
+            ASSERT_EQ(o.crc, reference_crc(c.output));
+            ASSERT_EQ(o.after, trailer) << piece;
+        }
+    }
+}
+
+// A stream cut short anywhere in its last bytes is an unexpected end, whether
+// the fast loop or the careful one meets the end.
+TEST(BlockDecoder, StreamCutWithinTheLastBytes) {
+    Bytes plain = random_bytes(3000, 5);
+    BitStream s;
+    s.bits(1, 1).bits(1, 2);
+    for (uint8_t b : plain) fixed_symbol(s, b);
+    for (unsigned k = 0; k < 30; k++) fixed_match(s, 258, 1 + k * 50);
+    fixed_symbol(s, 256);
+    const Bytes whole = s.bytes();
+    for (size_t cut = 1; cut <= 24; cut++) {
+        SCOPED_TRACE(cut);
+        const Outcome o = inflate(Bytes(whole.begin(), whole.end() - long(cut)));
+        EXPECT_TRUE(o.ended);
+        EXPECT_EQ(o.kind, ErrorKind::unexpected_end);
+    }
+}
+
+// The tables made at compile time for the fixed codes decode every bit
+// pattern as the tables build_decode_table makes for them.
+TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
+    AllocatorHook hook;
+    const auto lengths = fixed_literal_lengths();
+    DecodeEntry* root = nullptr;
+    unsigned width = 7;
+    ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width, hook.memory),
+              TABLE_COMPLETE);
+    ASSERT_EQ(width, FixedTables::CAREFUL_ROOT_BITS);
+    std::vector<FlatEntry> flat(1024);
+    ASSERT_TRUE(flatten_decode_table(root, width, flat.data(), flat.size()));
+    // Follows a pattern through a flat table: the final slot and the bits used.
+    auto walk = [](const FlatEntry* table, unsigned root_bits, uint32_t pattern, unsigned& used) {
+        FlatEntry entry = table[pattern & LOW_BIT_MASK[root_bits]];
+        used = 0;
+        while (entry_tag(entry) > TAG_LITERAL && entry_tag(entry) != TAG_INVALID) {
+            used += entry_used(entry);
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;
+            entry = table[entry_value(entry) + ((pattern >> used) & LOW_BIT_MASK[n])];
+        }
+        used += entry_used(entry);
+        return entry;
+    };
+    for (uint32_t pattern = 0; pattern < 512; pattern++) {
+        SCOPED_TRACE(pattern);
+        unsigned used_built = 0, used_careful = 0, used_fast = 0;
+        const FlatEntry built = walk(flat.data(), 7, pattern, used_built);
+        const FlatEntry careful = walk(FIXED_TABLES.careful_literal, 7, pattern, used_careful);
+        const FlatEntry fast = walk(FIXED_TABLES.fast_literal, 9, pattern, used_fast);
+        ASSERT_EQ(careful, built);
+        ASSERT_EQ(used_careful, used_built);
+        ASSERT_EQ(entry_tag(fast), entry_tag(built));
+        ASSERT_EQ(entry_value(fast), entry_value(built));
+        ASSERT_EQ(used_fast, used_built);
+        // The careful table asks for the same bits at each step as the built one.
+        ASSERT_EQ(FIXED_TABLES.careful_literal[pattern & 127] & 0xFFFF, flat[pattern & 127] & 0xFFFF);
+    }
+    release_decode_table(root, hook.memory);
+
+    const std::vector<unsigned> distance_lengths(30, 5);
+    width = 5;
+    ASSERT_EQ(build_decode_table(distance_lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width,
+                                 hook.memory),
+              TABLE_INCOMPLETE);
+    ASSERT_TRUE(flatten_decode_table(root, width, flat.data(), flat.size()));
+    for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
+    release_decode_table(root, hook.memory);
+}
