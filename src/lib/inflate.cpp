@@ -3,6 +3,7 @@
 // the bit buffer, its count and the table memory used for the per-block tables.
 #include "inflate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -224,10 +225,16 @@ constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
 constexpr unsigned MAX_LITERAL_CODES = 286;
 constexpr unsigned MAX_DISTANCE_CODES = 30;
 constexpr unsigned MAX_MATCH = 258;
-// The fast loop runs while the window has room for a whole match without
-// wrapping, and while a word of input can be loaded.
-constexpr unsigned FAST_WINDOW_LIMIT = WINDOW_SIZE - MAX_MATCH;
 constexpr unsigned WORD = 8;
+// The block decoder's window: 64 KB, twice the history a distance reaches, in
+// a circle. It is delivered a half at a time, as each half fills, so the 32 KB
+// after the position are never history: copies may write a word past a
+// match's end. The fast loop runs while a whole match and that word fit before
+// the window's end, and while a word of input can be loaded.
+constexpr unsigned CIRCLE = WINDOW_BYTES;
+constexpr unsigned HALF = CIRCLE / 2;
+constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - WORD;
+static_assert(HALF == WINDOW_SIZE, "a half holds every distance");
 
 // The tables of one block; released however the block ends.
 struct TableChain {
@@ -253,28 +260,31 @@ inline uint64_t load_word(const uint8_t* p) {
 
 inline uint64_t low_bits(unsigned n) { return (uint64_t(1) << n) - 1; }
 
-// A match inside the current turn of the window (source before destination,
-// distance <= position), copied exactly: nothing past the match's end is
-// touched, for there lies the history of the window's previous turn.
+inline uint64_t read_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, WORD);
+    return word;
+}
+inline void write_word(uint8_t* p, uint64_t word) { std::memcpy(p, &word, WORD); }
+
+// A match whose source lies before its destination (distance <= position),
+// copied a word at a time; up to a word past the match's end may be written.
 inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
     const uint8_t* from = to - distance;
-    if (distance >= WORD && length >= WORD) {
+    if (distance >= WORD) {
         // Each word read lies wholly before the word written.
-        unsigned at = 0;
-        for (; at + WORD <= length; at += WORD) {
-            uint64_t word;
-            std::memcpy(&word, from + at, WORD);
-            std::memcpy(to + at, &word, WORD);
-        }
-        if (at < length) {
-            uint64_t word;
-            std::memcpy(&word, from + length - WORD, WORD);
-            std::memcpy(to + length - WORD, &word, WORD);
-        }
+        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, read_word(from + at));
     } else if (distance == 1) {
-        std::memset(to, from[0], length);
+        const uint64_t fill = uint64_t(from[0]) * 0x0101010101010101u;
+        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, fill);
     } else {
-        for (unsigned at = 0; at < length; at++) to[at] = from[at];
+        // A word of the repeating pattern, written at steps of the largest
+        // multiple of the distance that a word holds.
+        uint8_t pattern[WORD];
+        for (unsigned i = 0; i < WORD; i++) pattern[i] = from[i % distance];
+        const uint64_t word = read_word(pattern);
+        const unsigned step = WORD / distance * distance;
+        for (unsigned at = 0; at < length; at += step) write_word(to + at, word);
     }
 }
 
@@ -286,12 +296,20 @@ Inflater::Inflater(InputCursor& input, OutputWindow& window)
       literal_table_(allocate_zeroed<FlatEntry>(LITERAL_TABLE_ENTRIES)),
       distance_table_(allocate_zeroed<FlatEntry>(DISTANCE_TABLE_ENTRIES)) {}
 
-// The window is full: write it out and start again at position 0.
-inline unsigned Inflater::wrap_window() {
-    window_.fill = BufferIndex(WINDOW_SIZE);
-    window_.drain();
-    window_wrapped_ = true;
-    return 0;
+// Delivers the half the position has just filled; at the window's end the
+// position goes back to 0. Returns the position.
+inline unsigned Inflater::deliver_half(unsigned position) {
+    if (position >= HALF && pending_from_ == 0) {
+        window_.deliver(window_.bytes, HALF);
+        pending_from_ = HALF;
+    }
+    if (position == CIRCLE) {
+        window_.deliver(window_.bytes + HALF, HALF);
+        pending_from_ = 0;
+        window_wrapped_ = true;
+        position = 0;
+    }
+    return position;
 }
 
 // Bit input on local copies of the bit buffer and its count, a byte at a time.
@@ -345,7 +363,7 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
     uint8_t* const window = window_.bytes;
     uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
-    unsigned position = window_.fill;
+    unsigned position = position_;
     const FlatEntry* const literal = codes.literal;
     const FlatEntry* const fast_literal = codes.fast_literal;
     const FlatEntry* const distance_table = codes.distance;
@@ -358,6 +376,7 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
         // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them.
         unsigned at = in.position;
         const unsigned input_end = in.length;
+        const bool wrapped = window_wrapped_;
         while (position < FAST_WINDOW_LIMIT && at + WORD <= input_end) {
             buffer |= load_word(input_bytes + at) << bits;
             at += (63 - bits) >> 3;
@@ -368,6 +387,7 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
             const unsigned tag = entry_tag(entry);
             if (tag == TAG_LITERAL) {
                 window[position++] = uint8_t(entry_value(entry));
+                if (position == HALF) position = deliver_half(position);
                 continue;
             }
             if (tag == TAG_END_OF_BLOCK) {
@@ -384,22 +404,25 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
             DROP_BITS(extra);
             if (distance <= position) {
                 copy_match(window + position, length, distance);
-                position += length;
-                continue;
-            }
-            // Nothing of this stream lies that far back.
-            if (!window_wrapped_) return INFLATE_BAD_DATA;
-            const unsigned source = position + WINDOW_SIZE - distance;
-            if (source + length > WINDOW_SIZE) {
-                // The source runs over the end of the window: in two pieces.
-                const unsigned first = WINDOW_SIZE - source;
-                std::memmove(window + position, window + source, first);
-                copy_match(window + position + first, length - first, position + first);
             } else {
-                // From the previous turn: the source lies after the destination.
-                std::memmove(window + position, window + source, length);
+                // Nothing of this stream lies that far back.
+                if (!wrapped) return INFLATE_BAD_DATA;
+                // From the previous turn, at least a half away: no overlap.
+                const unsigned source = position + CIRCLE - distance;
+                if (source + length + WORD <= CIRCLE) {
+                    for (unsigned i = 0; i < length; i += WORD)
+                        write_word(window + position + i, read_word(window + source + i));
+                } else {
+                    // The source runs up to or over the end of the window; what
+                    // comes from its start lies distance behind, as ever.
+                    const unsigned first = std::min(length, CIRCLE - source);
+                    std::memcpy(window + position, window + source, first);
+                    if (first < length) copy_match(window + position + first, length - first, distance);
+                }
             }
+            const unsigned before = position;
             position += length;
+            if (before < HALF && position >= HALF) position = deliver_half(position);
         }
         in.position = BufferIndex(at);
 
@@ -410,7 +433,7 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
 
         if (entry_tag(entry) == TAG_LITERAL) {
             window[position++] = uint8_t(entry_value(entry));
-            if (position == WINDOW_SIZE) position = wrap_window();
+            if (position == HALF || position == CIRCLE) position = deliver_half(position);
             continue;
         }
         if (entry_tag(entry) == TAG_END_OF_BLOCK) break;
@@ -431,15 +454,17 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
         // Nothing of this stream lies that far back.
         if (!window_wrapped_ && distance > position) return INFLATE_BAD_DATA;
 
+        // Exact copies in pieces that end at a half's end, at the window's end
+        // or where the source wraps.
         unsigned source = position - distance;
         while (length > 0) {
-            source &= WINDOW_SIZE - 1;
-            unsigned chunk = WINDOW_SIZE - (source > position ? source : position);
+            source &= CIRCLE - 1;
+            unsigned chunk = (position < HALF ? HALF : CIRCLE) - position;
+            if (source > position && CIRCLE - source < chunk) chunk = CIRCLE - source;
             if (chunk > length) chunk = length;
-            if (position - source >= chunk) {
-                // The source lies a whole chunk behind (or ahead, from the previous
-                // turn of the window): one block move.
-                std::memmove(window + position, window + source, chunk);
+            if (source > position || position - source >= chunk) {
+                // The source lies a whole chunk behind, or a half and more ahead.
+                std::memcpy(window + position, window + source, chunk);
                 position += chunk;
                 source += chunk;
             } else {
@@ -448,13 +473,13 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
                 while (position < end) window[position++] = window[source++];
             }
             length -= chunk;
-            if (position == WINDOW_SIZE) position = wrap_window();
+            if (position == HALF || position == CIRCLE) position = deliver_half(position);
         }
     }
 block_end:
     bit_buffer_ = buffer;
     bit_count_ = bits;
-    window_.fill = BufferIndex(position);
+    position_ = position;
     return INFLATE_OK;
 }
 
@@ -472,22 +497,32 @@ int Inflater::copy_stored_block() {
     if ((~buffer & 0xFFFF) != length) return INFLATE_BAD_DATA;
     DROP_BITS(16);
 
-    unsigned position = window_.fill;
+    unsigned position = position_;
     unsigned left = length;
     // Whole bytes already in the bit buffer come first, then the input itself.
     while (left > 0 && bits >= 8) {
         window[position++] = uint8_t(buffer);
         DROP_BITS(8);
         left--;
-        if (position == WINDOW_SIZE) position = wrap_window();
+        if (position == HALF || position == CIRCLE) position = deliver_half(position);
     }
-    if (position + left >= WINDOW_SIZE) window_wrapped_ = true;
-    window_.fill = BufferIndex(position);
-    if (left > 0) {
-        // The bits above the count were those of the bytes copied now.
-        buffer = 0;
-        window_.copy_input(in, left);
+    // The bits above the count were those of the bytes copied now.
+    if (left > 0) buffer = 0;
+    while (left > 0) {
+        if (in.position == in.length) {
+            window[position++] = uint8_t(in.refill());
+            left--;
+        } else {
+            unsigned piece = std::min(left, unsigned(in.length - in.position));
+            piece = std::min(piece, (position < HALF ? HALF : CIRCLE) - position);
+            std::memcpy(window + position, input_bytes + in.position, piece);
+            position += piece;
+            in.position = BufferIndex(in.position + piece);
+            left -= piece;
+        }
+        if (position == HALF || position == CIRCLE) position = deliver_half(position);
     }
+    position_ = position;
 
     bit_buffer_ = buffer;
     bit_count_ = bits;
@@ -629,7 +664,8 @@ int Inflater::decode_block(bool& last) {
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
     notes_ = notes;
-    window_.fill = 0;
+    position_ = 0;
+    pending_from_ = 0;
     bit_buffer_ = 0;
     bit_count_ = 0;
     window_wrapped_ = false;
@@ -646,7 +682,7 @@ int Inflater::decode_stream(std::vector<Note>* notes) {
     input_.position = BufferIndex(input_.position - (bit_count_ >> 3));
     bit_buffer_ = 0;
     bit_count_ = 0;
-    window_.drain();
+    if (position_ > pending_from_) window_.deliver(window_.bytes + pending_from_, position_ - pending_from_);
     return INFLATE_OK;
 }
 

@@ -141,9 +141,9 @@ constexpr FixedTables make_fixed_tables() {
 }
 inline constexpr FixedTables FIXED_TABLES = make_fixed_tables();
 
-// Decodes one deflate stream from the cursor into the window. The window is
-// drained whenever it fills and once at the end; on damage what was drained
-// stays delivered. Notes of incomplete codes go to *notes when given.
+// Decodes one deflate stream from the cursor into the window's 64 KB, used as
+// a circle. Each 32 KB is delivered (CRC, count, sink) as it fills, the rest
+// at the end; on damage what was delivered stays delivered. Notes of incomplete codes go to *notes when given.
 class Inflater {
 public:
     Inflater(InputCursor& input, OutputWindow& window);
@@ -175,7 +175,7 @@ private:
     int copy_stored_block();
     int decode_dynamic_block();
     int decode_symbols(const BlockCodes& codes);
-    unsigned wrap_window();
+    unsigned deliver_half(unsigned position);
 
     InputCursor& input_;
     OutputWindow& window_;
@@ -186,6 +186,10 @@ private:
     unsigned bit_count_ = 0;
     std::unique_ptr<FlatEntry[]> literal_table_;
     std::unique_ptr<FlatEntry[]> distance_table_;
+    // The position in the window, and where its undelivered bytes begin (0 or
+    // the second half).
+    unsigned position_ = 0;
+    unsigned pending_from_ = 0;
     // Set once the window has wrapped in this stream; before that, the window
     // position is the number of bytes the stream has produced.
     bool window_wrapped_ = false;

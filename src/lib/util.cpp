@@ -88,12 +88,11 @@ OutputWindow::OutputWindow()
     if (bytes == nullptr) throw_out_of_memory();
 }
 
-void OutputWindow::drain() {
-    if (fill == 0) return;
-    crc = crc32_update(crc, bytes, fill);
-    sink->write(bytes, fill);
-    count += fill;
-    fill = 0;
+void OutputWindow::deliver(const uint8_t* from, size_t length) {
+    if (length == 0) return;
+    crc = crc32_update(crc, from, length);
+    sink->write(from, length);
+    count += length;
 }
 
 void OutputWindow::copy_input(InputCursor& input, uint32_t left) {

@@ -83,7 +83,12 @@ public:
         crc = 0;
         count = 0;
     }
-    void drain();
+    void drain() {
+        deliver(bytes, fill);
+        fill = 0;
+    }
+    // Passes count bytes of the buffer to the sink, taking the CRC and count.
+    void deliver(const uint8_t* from, size_t count);
     // Moves count input bytes unchanged into the window, draining it whenever it fills.
     void copy_input(InputCursor& input, uint32_t count);
 
