@@ -189,31 +189,40 @@ int release_decode_table(DecodeEntry* root, const TableMemory& memory) {
 // Flattening: each table's slots, then its sub-tables after it, depth first.
 namespace {
 
-bool place_table(const DecodeEntry* table, unsigned width, FlatEntry* flat, size_t capacity, size_t at,
-                 size_t& used) {
+bool is_link(const DecodeEntry& slot) { return slot.tag > TAG_LITERAL && slot.tag != TAG_INVALID; }
+
+size_t table_entries(const DecodeEntry* table, unsigned width) {
+    size_t entries = size_t(1) << width;
+    for (size_t i = 0; i < (size_t(1) << width); i++)
+        if (is_link(table[i])) entries += table_entries(table[i].subtable, table[i].tag - TAG_LINK_BASE);
+    return entries;
+}
+
+void place_table(const DecodeEntry* table, unsigned width, FlatEntry* flat, size_t at, size_t& used) {
     const size_t size = size_t(1) << width;
     for (size_t i = 0; i < size; i++) {
         const DecodeEntry& slot = table[i];
-        if (slot.tag > TAG_LITERAL && slot.tag != TAG_INVALID) {
+        if (is_link(slot)) {
             const unsigned sub_width = slot.tag - TAG_LINK_BASE;
             const size_t sub_at = used;
             used += size_t(1) << sub_width;
-            if (used > capacity || sub_at > 0xFFFF) return false;
             flat[at + i] = flat_entry(slot.tag, slot.used_bits, unsigned(sub_at));
-            if (!place_table(slot.subtable, sub_width, flat, capacity, sub_at, used)) return false;
+            place_table(slot.subtable, sub_width, flat, sub_at, used);
         } else {
             flat[at + i] = flat_entry(slot.tag, slot.used_bits, slot.tag == TAG_INVALID ? 0 : slot.value);
         }
     }
-    return true;
 }
 
 }  // namespace
 
-bool flatten_decode_table(const DecodeEntry* root, unsigned root_width, FlatEntry* table, size_t capacity) {
+void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table) {
+    const size_t entries = table_entries(root, root_width);
+    // A link's value holds the offset: complete codes never come near this.
+    if (entries > 0xFFFF) throw_out_of_memory();
+    table.resize(entries);
     size_t used = size_t(1) << root_width;
-    if (used > capacity) return false;
-    return place_table(root, root_width, table, capacity, 0, used);
+    place_table(root, root_width, table.data(), 0, used);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,12 +237,12 @@ constexpr unsigned MAX_MATCH = 258;
 constexpr unsigned WORD = 8;
 // The block decoder's window: 64 KB, twice the history a distance reaches, in
 // a circle. It is delivered a half at a time, as each half fills, so the 32 KB
-// after the position are never history: copies may write a word past a
-// match's end. The fast loop runs while a whole match and that word fit before
+// after the position are never history: copies may write two words past a
+// match's end. The fast loop runs while a whole match and those words fit before
 // the window's end, and while a word of input can be loaded.
 constexpr unsigned CIRCLE = WINDOW_BYTES;
 constexpr unsigned HALF = CIRCLE / 2;
-constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - WORD;
+constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - 2 * WORD;
 static_assert(HALF == WINDOW_SIZE, "a half holds every distance");
 
 // The tables of one block; released however the block ends.
@@ -258,7 +267,13 @@ inline uint64_t load_word(const uint8_t* p) {
     return word;
 }
 
-inline uint64_t low_bits(unsigned n) { return (uint64_t(1) << n) - 1; }
+constexpr struct LowMasks {
+    uint64_t mask[64];
+    constexpr LowMasks() : mask() {
+        for (unsigned n = 0; n < 64; n++) mask[n] = (uint64_t(1) << n) - 1;
+    }
+} LOW_MASKS;
+inline uint64_t low_bits(unsigned n) { return LOW_MASKS.mask[n]; }
 
 inline uint64_t read_word(const uint8_t* p) {
     uint64_t word;
@@ -268,33 +283,35 @@ inline uint64_t read_word(const uint8_t* p) {
 inline void write_word(uint8_t* p, uint64_t word) { std::memcpy(p, &word, WORD); }
 
 // A match whose source lies before its destination (distance <= position),
-// copied a word at a time; up to a word past the match's end may be written.
+// copied a word or two at a time; up to two words past the match's end may be
+// written.
 inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
     const uint8_t* from = to - distance;
-    if (distance >= WORD) {
+    if (distance >= 2 * WORD) {
+        // Each pair of words read lies wholly before the pair written.
+        for (unsigned at = 0; at < length; at += 2 * WORD) {
+            const uint64_t first = read_word(from + at);
+            const uint64_t second = read_word(from + at + WORD);
+            write_word(to + at, first);
+            write_word(to + at + WORD, second);
+        }
+    } else if (distance >= WORD) {
         // Each word read lies wholly before the word written.
         for (unsigned at = 0; at < length; at += WORD) write_word(to + at, read_word(from + at));
     } else if (distance == 1) {
         const uint64_t fill = uint64_t(from[0]) * 0x0101010101010101u;
         for (unsigned at = 0; at < length; at += WORD) write_word(to + at, fill);
     } else {
-        // A word of the repeating pattern, written at steps of the largest
-        // multiple of the distance that a word holds.
-        uint8_t pattern[WORD];
-        for (unsigned i = 0; i < WORD; i++) pattern[i] = from[i % distance];
-        const uint64_t word = read_word(pattern);
+        // The first word byte by byte repeats the pattern; then that word is
+        // written at steps of the largest multiple of the distance it holds.
+        for (unsigned i = 0; i < WORD; i++) to[i] = from[i];
+        const uint64_t word = read_word(to);
         const unsigned step = WORD / distance * distance;
-        for (unsigned at = 0; at < length; at += step) write_word(to + at, word);
+        for (unsigned at = step; at < length; at += step) write_word(to + at, word);
     }
 }
 
 }  // namespace
-
-Inflater::Inflater(InputCursor& input, OutputWindow& window)
-    : input_(input),
-      window_(window),
-      literal_table_(allocate_zeroed<FlatEntry>(LITERAL_TABLE_ENTRIES)),
-      distance_table_(allocate_zeroed<FlatEntry>(DISTANCE_TABLE_ENTRIES)) {}
 
 // Delivers the half the position has just filled; at the window's end the
 // position goes back to 0. Returns the position.
@@ -356,38 +373,61 @@ inline unsigned Inflater::deliver_half(unsigned position) {
         DROP_BITS(entry_used(entry));                                       \
     } while (0)
 
-int Inflater::decode_symbols(const BlockCodes& codes) {
-    if (codes.literal == nullptr) return INFLATE_BAD_DATA;
+int Inflater::decode_symbols(BlockCodes& codes) {
+    if (codes.fast_literal == nullptr) return INFLATE_BAD_DATA;
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
     uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     unsigned position = position_;
-    const FlatEntry* const literal = codes.literal;
     const FlatEntry* const fast_literal = codes.fast_literal;
-    const FlatEntry* const distance_table = codes.distance;
-    const uint64_t literal_mask = low_bits(codes.literal_bits);
+    const FlatEntry* const fast_distance = codes.fast_distance;
     const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
-    const uint64_t distance_mask = low_bits(codes.distance_bits);
+    const uint64_t fast_distance_mask = low_bits(codes.fast_distance_bits);
 
     for (;;) {
         // The fast loop: one word load gives at least 56 bits, and a symbol
-        // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them.
+        // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them; a
+        // literal takes at most 15, so after one two more fit without a load.
         unsigned at = in.position;
         const unsigned input_end = in.length;
         const bool wrapped = window_wrapped_;
+        // The first half is delivered once the position passes it.
+        unsigned half_mark = pending_from_ == 0 ? HALF : CIRCLE;
         while (position < FAST_WINDOW_LIMIT && at + WORD <= input_end) {
             buffer |= load_word(input_bytes + at) << bits;
             at += (63 - bits) >> 3;
             bits |= 56;
 
             FlatEntry entry = fast_literal[buffer & fast_literal_mask];
+            if (entry_tag(entry) == TAG_LITERAL) {
+                DROP_BITS(entry_used(entry));
+                window[position++] = uint8_t(entry_value(entry));
+                entry = fast_literal[buffer & fast_literal_mask];
+                if (entry_tag(entry) == TAG_LITERAL) {
+                    DROP_BITS(entry_used(entry));
+                    window[position++] = uint8_t(entry_value(entry));
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (entry_tag(entry) == TAG_LITERAL) {
+                        DROP_BITS(entry_used(entry));
+                        window[position++] = uint8_t(entry_value(entry));
+                    }
+                }
+                if (position >= half_mark) {
+                    position = deliver_half(position);
+                    half_mark = CIRCLE;
+                }
+                continue;
+            }
             FOLLOW_LINKS_FAST(fast_literal, entry);
             const unsigned tag = entry_tag(entry);
             if (tag == TAG_LITERAL) {
                 window[position++] = uint8_t(entry_value(entry));
-                if (position == HALF) position = deliver_half(position);
+                if (position >= half_mark) {
+                    position = deliver_half(position);
+                    half_mark = CIRCLE;
+                }
                 continue;
             }
             if (tag == TAG_END_OF_BLOCK) {
@@ -396,9 +436,9 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
             }
             const unsigned length = entry_value(entry) + unsigned(buffer & low_bits(tag));
             DROP_BITS(tag);
-            if (distance_table == nullptr) return INFLATE_BAD_DATA;
-            entry = distance_table[buffer & distance_mask];
-            FOLLOW_LINKS_FAST(distance_table, entry);
+            if (fast_distance == nullptr) return INFLATE_BAD_DATA;
+            entry = fast_distance[buffer & fast_distance_mask];
+            FOLLOW_LINKS_FAST(fast_distance, entry);
             const unsigned extra = entry_tag(entry);
             const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
             DROP_BITS(extra);
@@ -420,15 +460,31 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
                     if (first < length) copy_match(window + position + first, length - first, distance);
                 }
             }
-            const unsigned before = position;
             position += length;
-            if (before < HALF && position >= HALF) position = deliver_half(position);
+            if (position >= half_mark) {
+                position = deliver_half(position);
+                half_mark = CIRCLE;
+            }
         }
         in.position = BufferIndex(at);
+        // Short of input: more is read, the bytes the bit buffer holds kept.
+        if (position < FAST_WINDOW_LIMIT && in.gather(bits >> 3, WORD)) continue;
 
-        // The careful loop: one symbol, asking for input byte by byte.
-        ENSURE_BITS(codes.literal_bits);
-        FlatEntry entry = literal[buffer & literal_mask];
+        // The careful loop: one symbol, asking for input byte by byte. With a
+        // word of input at hand no table can ask for more than there is, so the
+        // fast loop's tables serve; near the input's end the careful tables ask
+        // for input exactly as far as ever.
+        const bool input_ending = unsigned(in.length - in.position) < WORD;
+        if (input_ending && !careful_made_) {
+            const int made = make_careful_tables(codes);
+            if (made != INFLATE_OK) return made;
+        }
+        const FlatEntry* const literal = input_ending ? codes.literal : fast_literal;
+        const unsigned literal_bits = input_ending ? codes.literal_bits : codes.fast_literal_bits;
+        const FlatEntry* const distance_table = input_ending ? codes.distance : fast_distance;
+        const unsigned distance_bits = input_ending ? codes.distance_bits : codes.fast_distance_bits;
+        ENSURE_BITS(literal_bits);
+        FlatEntry entry = literal[buffer & low_bits(literal_bits)];
         FOLLOW_LINKS(literal, entry);
 
         if (entry_tag(entry) == TAG_LITERAL) {
@@ -444,8 +500,8 @@ int Inflater::decode_symbols(const BlockCodes& codes) {
         DROP_BITS(extra);
 
         if (distance_table == nullptr) return INFLATE_BAD_DATA;
-        ENSURE_BITS(codes.distance_bits);
-        entry = distance_table[buffer & distance_mask];
+        ENSURE_BITS(distance_bits);
+        entry = distance_table[buffer & low_bits(distance_bits)];
         FOLLOW_LINKS(distance_table, entry);
         extra = entry_tag(entry);
         ENSURE_BITS(extra);
@@ -599,35 +655,69 @@ int Inflater::decode_dynamic_block() {
     bit_buffer_ = buffer;
     bit_count_ = bits;
 
+    // The fast loop's tables, through wide roots; they also tell whether the
+    // codes are complete (which does not depend on the root).
     TableChain literal(memory), distance(memory);
-    literal.width = LITERAL_ROOT_BITS;
+    literal.width = FAST_LITERAL_ROOT_BITS;
     result = build_decode_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
                                 memory);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
     if (result != TABLE_COMPLETE) return result;
-    distance.width = DISTANCE_ROOT_BITS;
+    distance.width = FAST_DISTANCE_ROOT_BITS;
     result = build_decode_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
                                 distance.root, distance.width, memory);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
     if (result != TABLE_COMPLETE) return result;
 
     BlockCodes codes{};
-    if (literal.root != nullptr) {
-        // Complete codes never need more room than this.
-        if (!flatten_decode_table(literal.root, literal.width, literal_table_.get(), LITERAL_TABLE_ENTRIES))
-            return INFLATE_NO_MEMORY;
-        codes.literal = codes.fast_literal = literal_table_.get();
-        codes.literal_bits = codes.fast_literal_bits = literal.width;
-    }
-    if (distance.root != nullptr) {
-        if (!flatten_decode_table(distance.root, distance.width, distance_table_.get(), DISTANCE_TABLE_ENTRIES))
-            return INFLATE_NO_MEMORY;
-        codes.distance = distance_table_.get();
-        codes.distance_bits = distance.width;
+    try {
+        if (literal.root != nullptr) {
+            flatten_decode_table(literal.root, literal.width, fast_literal_table_);
+            codes.fast_literal = fast_literal_table_.data();
+            codes.fast_literal_bits = literal.width;
+        }
+        if (distance.root != nullptr) {
+            flatten_decode_table(distance.root, distance.width, fast_distance_table_);
+            codes.fast_distance = fast_distance_table_.data();
+            codes.fast_distance_bits = distance.width;
+        }
+    } catch (const std::bad_alloc&) {
+        return INFLATE_NO_MEMORY;
     }
     literal.release();
     distance.release();
-    if (decode_symbols(codes) != INFLATE_OK) return INFLATE_BAD_DATA;
+    std::memcpy(lengths_, lengths, sizeof lengths_);
+    literal_count_ = literal_count;
+    distance_count_ = distance_count;
+    careful_made_ = false;
+    const int decoded = decode_symbols(codes);
+    if (decoded == INFLATE_NO_MEMORY) return decoded;
+    if (decoded != INFLATE_OK) return INFLATE_BAD_DATA;
+    return INFLATE_OK;
+}
+
+// The careful tables of the current dynamic block, through the roots the
+// codes have always been read with: the same codes, complete as found before.
+int Inflater::make_careful_tables(BlockCodes& codes) {
+    TableChain literal(memory), distance(memory);
+    literal.width = LITERAL_ROOT_BITS;
+    distance.width = DISTANCE_ROOT_BITS;
+    if (build_decode_table(lengths_, literal_count_, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
+                           memory) == TABLE_NO_MEMORY ||
+        build_decode_table(lengths_ + literal_count_, distance_count_, 0, DISTANCE_BASE, DISTANCE_EXTRA,
+                           distance.root, distance.width, memory) == TABLE_NO_MEMORY)
+        return INFLATE_NO_MEMORY;
+    try {
+        if (literal.root != nullptr) flatten_decode_table(literal.root, literal.width, literal_table_);
+        if (distance.root != nullptr) flatten_decode_table(distance.root, distance.width, distance_table_);
+    } catch (const std::bad_alloc&) {
+        return INFLATE_NO_MEMORY;
+    }
+    codes.literal = literal.root != nullptr ? literal_table_.data() : nullptr;
+    codes.literal_bits = literal.width;
+    codes.distance = distance.root != nullptr ? distance_table_.data() : nullptr;
+    codes.distance_bits = distance.width;
+    careful_made_ = true;
     return INFLATE_OK;
 }
 
@@ -647,8 +737,10 @@ int Inflater::decode_block(bool& last) {
     switch (type) {
         case 0: return copy_stored_block();
         case 1: {
-            const BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
+            careful_made_ = true;
+            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
                                    FIXED_TABLES.fast_literal,    FixedTables::FAST_BITS,
+                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,
                                    FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS};
             return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
         }

@@ -60,21 +60,21 @@ int release_decode_table(DecodeEntry* root, const TableMemory& memory = {});
 
 // ---------------------------------------------------------------------------
 // The tables the block decoder runs on: the slots of the tables above packed
-// into 32 bits each (tag, used bits, value), every sub-table in the same array
-// and a link's value the offset of its sub-table there.
+// into 32 bits each (used bits, tag, value from the low byte up), every
+// sub-table in the same array and a link's value the offset of its sub-table.
 
 using FlatEntry = uint32_t;
 constexpr FlatEntry flat_entry(unsigned tag, unsigned used_bits, unsigned value) {
-    return FlatEntry(tag | used_bits << 8 | value << 16);
+    return FlatEntry(used_bits | tag << 8 | value << 16);
 }
-constexpr unsigned entry_tag(FlatEntry entry) { return entry & 0xFF; }
-constexpr unsigned entry_used(FlatEntry entry) { return (entry >> 8) & 0xFF; }
+constexpr unsigned entry_used(FlatEntry entry) { return entry & 0xFF; }
+constexpr unsigned entry_tag(FlatEntry entry) { return (entry >> 8) & 0xFF; }
 constexpr unsigned entry_value(FlatEntry entry) { return entry >> 16; }
 inline constexpr unsigned TAG_LINK_BASE = 16;
 
-// Lays out the tables whose root is given (of root_width bits) in table;
-// returns false when they would not fit in capacity entries.
-bool flatten_decode_table(const DecodeEntry* root, unsigned root_width, FlatEntry* table, size_t capacity);
+// Lays out the tables whose root is given (of root_width bits) in table,
+// resized to hold them.
+void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table);
 
 // The tables of the fixed codes, made when the program is compiled. The careful
 // loop reads the literal/length code through a 7-bit root with sub-tables of 1
@@ -146,7 +146,7 @@ inline constexpr FixedTables FIXED_TABLES = make_fixed_tables();
 // at the end; on damage what was delivered stays delivered. Notes of incomplete codes go to *notes when given.
 class Inflater {
 public:
-    Inflater(InputCursor& input, OutputWindow& window);
+    Inflater(InputCursor& input, OutputWindow& window) : input_(input), window_(window) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
@@ -157,24 +157,28 @@ public:
     TableMemory memory;
 
 private:
-    // The tables of one block's codes for the symbol loops.
+    // The tables of one block's codes for the symbol loops. The careful tables
+    // of a dynamic block are made when the input is about to end within it.
     struct BlockCodes {
-        const FlatEntry* literal;  // null: an empty code
+        const FlatEntry* literal;  // null: an empty code, or not made yet
         unsigned literal_bits;
         const FlatEntry* fast_literal;
         unsigned fast_literal_bits;
         const FlatEntry* distance;  // null: an empty code
         unsigned distance_bits;
+        const FlatEntry* fast_distance;
+        unsigned fast_distance_bits;
     };
-    // Room for the flattened tables of one dynamic block's complete codes.
-    static constexpr size_t LITERAL_TABLE_ENTRIES = 4096;
-    static constexpr size_t DISTANCE_TABLE_ENTRIES = 2048;
-    static_assert(LITERAL_TABLE_ENTRIES * sizeof(FlatEntry) <= SEGMENT_LIMIT);
+    // The fast loop's roots for dynamic blocks: wider than the careful loop's,
+    // so fewer codes need a second step.
+    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 11;
+    static constexpr unsigned FAST_DISTANCE_ROOT_BITS = 8;
 
     int decode_block(bool& last);
     int copy_stored_block();
     int decode_dynamic_block();
-    int decode_symbols(const BlockCodes& codes);
+    int decode_symbols(BlockCodes& codes);
+    int make_careful_tables(BlockCodes& codes);
     unsigned deliver_half(unsigned position);
 
     InputCursor& input_;
@@ -184,8 +188,16 @@ private:
     // bits of the bytes that follow (fetched by a word load, not yet counted).
     uint64_t bit_buffer_ = 0;
     unsigned bit_count_ = 0;
-    std::unique_ptr<FlatEntry[]> literal_table_;
-    std::unique_ptr<FlatEntry[]> distance_table_;
+    // The tables of the current dynamic block (each well below 64 KB).
+    std::vector<FlatEntry> literal_table_;
+    std::vector<FlatEntry> fast_literal_table_;
+    std::vector<FlatEntry> distance_table_;
+    std::vector<FlatEntry> fast_distance_table_;
+    // The current dynamic block's code lengths, for its careful tables.
+    unsigned lengths_[286 + 30] = {};
+    unsigned literal_count_ = 0;
+    unsigned distance_count_ = 0;
+    bool careful_made_ = false;
     // The position in the window, and where its undelivered bytes begin (0 or
     // the second half).
     unsigned position_ = 0;

@@ -68,6 +68,26 @@ bool InputCursor::ahead(unsigned wanted) {
     return available >= wanted;
 }
 
+bool InputCursor::gather(unsigned keep, unsigned wanted) {
+    const unsigned from = position - keep;
+    const unsigned kept = length - from;
+    std::memmove(buffer, buffer + from, kept);
+    position = static_cast<BufferIndex>(keep);
+    length = static_cast<BufferIndex>(kept);
+    while (unsigned(length - position) < wanted) {
+        size_t got;
+        try {
+            got = source.read(buffer + length, INPUT_BUFFER_SIZE - length);
+        } catch (const Error&) {
+            return false;
+        }
+        if (got == 0) return false;
+        length = static_cast<BufferIndex>(length + got);
+        count += got;
+    }
+    return true;
+}
+
 uint32_t InputCursor::next_word32() {
     uint32_t value = 0;
     for (int shift = 0; shift < 32; shift += 8) value |= uint32_t(next_byte()) << shift;

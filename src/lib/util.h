@@ -50,6 +50,10 @@ public:
     // Makes at least count unread bytes available in the buffer (keeping the
     // unread ones), unless the input ends first; returns whether they are there.
     bool ahead(unsigned count);
+    // Keeps the keep bytes before the position and the unread ones, moved to
+    // the front, and reads until wanted unread bytes are there; false when the
+    // input ends first or a read fails (the next refill meets the failure again).
+    bool gather(unsigned keep, unsigned wanted);
     // Whether unread input remains; false only at the real end of the input.
     bool more_follows() { return ahead(1); }
     // A 32-bit value, low byte first.

@@ -893,8 +893,8 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
     ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width, hook.memory),
               TABLE_COMPLETE);
     ASSERT_EQ(width, FixedTables::CAREFUL_ROOT_BITS);
-    std::vector<FlatEntry> flat(1024);
-    ASSERT_TRUE(flatten_decode_table(root, width, flat.data(), flat.size()));
+    std::vector<FlatEntry> flat;
+    flatten_decode_table(root, width, flat);
     // Follows a pattern through a flat table: the final slot and the bits used.
     auto walk = [](const FlatEntry* table, unsigned root_bits, uint32_t pattern, unsigned& used) {
         FlatEntry entry = table[pattern & LOW_BIT_MASK[root_bits]];
@@ -928,7 +928,7 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
     ASSERT_EQ(build_decode_table(distance_lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width,
                                  hook.memory),
               TABLE_INCOMPLETE);
-    ASSERT_TRUE(flatten_decode_table(root, width, flat.data(), flat.size()));
+    flatten_decode_table(root, width, flat);
     for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
     release_decode_table(root, hook.memory);
 }
