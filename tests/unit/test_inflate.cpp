@@ -768,6 +768,7 @@ struct EdgeCase {
     Bytes stream;
     Bytes output;
     size_t trailer;  // bytes after the stream, read back through the cursor
+    bool ends_early = false;  // the input ends before the careful loop has the bits it asks for
 };
 
 Bytes random_bytes(size_t size, uint32_t seed) {
@@ -825,6 +826,44 @@ std::vector<EdgeCase> edge_cases() {
                                      std::to_string(distance) + " before " + std::to_string(before),
                                  s.bytes(), plain, 8});
             }
+    // A dynamic block ending within the last word of input, with the code whose
+    // root asks for 9 bits for a 1-bit end code, and matches through a
+    // two-level distance code: its careful tables are made at the input's end.
+    {
+        const auto lit = literal_lengths({{256, 1}, {'a', 2}, {'b', 3}, {'c', 4}, {'d', 5}, {'e', 6}, {'f', 7},
+                                          {'g', 8}, {257, 9}, {'h', 10}, {'i', 11}, {'j', 12}, {'k', 12}});
+        const auto literal_codes = canonical_codes(lit);
+        std::vector<unsigned> distance_lengths(30, 0);
+        for (unsigned d = 0; d < 15; d++) distance_lengths[d] = d + 1;
+        distance_lengths[15] = 15;
+        const auto distance_codes = canonical_codes(distance_lengths);
+        for (unsigned count = 0; count < 12; count++) {
+            BitStream s;
+            dynamic_header(s, true, lit, distance_lengths);
+            Bytes plain;
+            for (unsigned i = 0; i < 40 + count; i++) {
+                const unsigned symbol = "abcdefghijk"[i % 11];
+                s.code(literal_codes[symbol], lit[symbol]);
+                plain.push_back(uint8_t(symbol));
+                if (i % 5 == 4) {
+                    // Length 3 at distance 1, 3 or 5 (codes 0, 2 and 4: 1, 3 and 5 bits).
+                    const unsigned d = (i / 5) % 3 * 2;
+                    s.code(literal_codes[257], lit[257]).code(distance_codes[d], distance_lengths[d]);
+                    s.bits(0, DISTANCE_EXTRA[d]);
+                    reference_match(plain, 3, DISTANCE_BASE[d]);
+                }
+            }
+            // The end code's lookup asks for the root's 9 bits, as it always
+            // has: without a trailer the input may end before them.
+            const size_t end_code_at = s.bit_length();
+            s.code(literal_codes[256], 1);
+            for (size_t trailer : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9)})
+                cases.push_back({"dynamic block, " + std::to_string(count) + " more literals, trailer " +
+                                     std::to_string(trailer),
+                                 s.bytes(), plain, trailer,
+                                 (s.bytes().size() + trailer) * 8 - end_code_at < 9});
+        }
+    }
     // The input ending within the last word: every trailer length from none to
     // past a word, behind a stream of literals and matches.
     {
@@ -856,6 +895,11 @@ TEST(BlockDecoder, FastAndCarefulBoundary) {
         input.insert(input.end(), trailer.begin(), trailer.end());
         for (size_t piece : {size_t(0), size_t(3), size_t(5000)}) {
             const Outcome o = inflate(input, trailer.size(), piece);
+            if (c.ends_early) {
+                ASSERT_TRUE(o.ended) << piece;
+                ASSERT_EQ(o.kind, ErrorKind::unexpected_end);
+                continue;
+            }
             ASSERT_FALSE(o.ended) << piece;
             ASSERT_EQ(o.result, INFLATE_OK) << piece;
             ASSERT_TRUE(o.output == c.output) << piece;
