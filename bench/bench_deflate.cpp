@@ -1,55 +1,40 @@
-// Compression throughput of the deflate engine per level, on 4 MB of generated
-// text-like and binary data read from memory; the output goes to /dev/null and
-// the compressed size is reported as a ratio.
+// Compression throughput per level, on 4 MB of generated text-like and binary
+// data read from memory: the member writer and its coders, the output written
+// to /dev/null; the compressed size is reported as a ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <stdexcept>
 
-#include "ploda.h"
+#include "ploda/ploda.h"
 #include "sample_data.h"
 
 namespace {
 
 constexpr size_t SAMPLE_SIZE = 4 << 20;
 
-const Bytes* source = nullptr;
-size_t source_at = 0;
+// What the program's descriptor sink does, without the platform layer.
+class DescriptorWriter final : public ploda::Sink {
+public:
+    explicit DescriptorWriter(int descriptor) : descriptor_(descriptor) {}
+    void write(const std::uint8_t* bytes, size_t count) override {
+        if (::write(descriptor_, bytes, count) != static_cast<ssize_t>(count)) throw std::runtime_error("write");
+    }
 
-// Stands in for the file reader: one read from memory, folded into the CRC.
-unsigned read_from_memory(uint8_t* place, unsigned count) {
-    size_t left = source->size() - source_at;
-    unsigned n = static_cast<unsigned>(left < count ? left : count);
-    std::memcpy(place, source->data() + source_at, n);
-    source_at += n;
-    if (n > 0) plain_crc = accumulate_crc(place, n);
-    input_count += n;
-    return n;
-}
-
-uint32_t compress_sample(const Bytes& input, int level, int output_fd) {
-    source = &input;
-    source_at = 0;
-    settings.compression_level = level;
-    current_file.output_fd = output_fd;
-    reset_buffers();
-    accumulate_crc(nullptr, 0);
-    prepare_bit_writer(-1);  // keeps the memory source bound
-    compressor_input = read_from_memory;
-    prepare_block_coder();
-    uint16_t extra_flags = 0;
-    prepare_matcher(level, extra_flags);
-    uint32_t size = encode_input();
-    flush_output();
-    return size;
-}
+private:
+    int descriptor_;
+};
 
 void run(benchmark::State& state, const Bytes& input) {
     int level = static_cast<int>(state.range(0));
     int null_fd = open("/dev/null", O_WRONLY);
-    uint32_t size = 0;
-    for (auto _ : state) size = compress_sample(input, level, null_fd);
+    uint64_t size = 0;
+    DescriptorWriter sink(null_fd);
+    for (auto _ : state) {
+        ploda::MemorySource source(input);
+        size = ploda::compress(source, sink, {level}).bytes_out;
+    }
     close(null_fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
     state.counters["ratio_%"] = 100.0 * size / static_cast<double>(input.size());

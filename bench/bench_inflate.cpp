@@ -29,24 +29,11 @@ constexpr size_t SAMPLE_SIZE = 4 << 20;
 
 // A memory file holding the raw deflate data of the sample at the level.
 int deflate_file(const Bytes& input, int level) {
-    int in = memfd_create("bench-plain", 0);
-    if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
-    lseek(in, 0, SEEK_SET);
     int out = memfd_create("bench-deflate", 0);
-    current_file.input_fd = in;
-    current_file.output_fd = out;
-    settings.compression_level = level;
-    reset_buffers();
-    accumulate_crc(nullptr, 0);
-    prepare_bit_writer(out);
-    prepare_block_coder();
-    uint16_t extra_flags = 0;
-    prepare_matcher(level, extra_flags);
-    encode_input();
-    // Bytes behind the stream stand in for the trailer the decoder may look ahead into.
-    for (int i = 0; i < 8; i++) put_output_byte(0);
-    flush_output();
-    close(in);
+    // The member's raw deflate data; its trailer stays behind it, where the
+    // decoder may look ahead.
+    const Bytes member = ploda::compress(input, {level});
+    if (write(out, member.data() + 10, member.size() - 10) != static_cast<ssize_t>(member.size() - 10)) return -1;
     lseek(out, 0, SEEK_SET);
     return out;
 }

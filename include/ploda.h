@@ -4,6 +4,7 @@
 // library's own declarations are in src/lib (coders.h, util.h, unzip.h, ...).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
@@ -19,7 +20,16 @@
 // Settings and the file being treated (ploda.cpp).
 
 constexpr int MAX_SUFFIX_LENGTH = 30;
+// The name buffers of CurrentFile: the platform's longest path in the full
+// build, 260 bytes in the segmented one.
+#if defined(PLODA_SEGMENTED)
 constexpr size_t NAME_BUFFER_SIZE = 260;
+#else
+constexpr size_t NAME_BUFFER_SIZE = PATH_MAX;
+#endif
+// A name stored in a member header must fit, with its zero byte, in the first
+// STORED_NAME_ROOM bytes of output_name, in both builds.
+constexpr size_t STORED_NAME_ROOM = 260;
 
 // A work routine treats one member: input and output descriptors in,
 // 0 on success or non-zero after the failure has been reported.
@@ -58,6 +68,9 @@ struct CurrentFile {
     bool name_shortened;
     // Set exactly while an unfinished output file exists; read by the signal catcher.
     volatile sig_atomic_t output_incomplete;
+    // The temporary that will replace an existing output_name, in its directory;
+    // empty while the output is written under its own name.
+    char temporary_name[NAME_BUFFER_SIZE];
     int current_method;
 };
 
@@ -122,7 +135,7 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 // The one mapping of a library error to the message, removal of the unfinished
 // output and exit status of the program.
 [[noreturn]] void report_coder_error(const ploda::Error& error);
-void print_ratio(int32_t numerator, int32_t denominator);
+void print_ratio(int64_t numerator, int64_t denominator);
 void* allocate_or_fail(size_t size);
 
 // ---------------------------------------------------------------------------
@@ -145,8 +158,10 @@ inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
 #endif
 
 extern BufferIndex output_fill;
-extern uint32_t input_count;
-extern uint32_t output_count;
+// Bytes read and written for the current file; a member trailer keeps the
+// length modulo 2^32, but the counts themselves do not wrap.
+extern uint64_t input_count;
+extern uint64_t output_count;
 extern uint32_t crc_register;
 extern uint32_t plain_crc;
 
@@ -206,56 +221,6 @@ void print_notes(ploda::Notes& notes);
 // After a member: whether unread input remains, so a further member is
 // probed; false only at the real end of the input.
 bool more_input_follows();
-// The work routines: one member written, or restored (into nothing when testing).
-int compress_member(int input_fd, int output_fd);
+// The work routine of restoring: one member restored (into nothing when testing);
+// compression's is compress_file (compress_file.h).
 int restore_member(int input_fd, int output_fd);
-
-// ---------------------------------------------------------------------------
-// Deflate compressor (deflate.cpp, trees.cpp, bits.cpp).
-
-extern unsigned scan_pos;
-extern int32_t block_origin;
-
-void prepare_matcher(int level, uint16_t& extra_flags);
-uint32_t encode_input();
-
-void prepare_block_coder();
-bool record_symbol(unsigned distance, unsigned value);
-uint32_t finish_block(const uint8_t* bytes, uint32_t stored_length, bool last);
-
-// The block coder's code trees (trees.cpp); tests read the code lengths.
-struct CodeNode {
-    uint16_t freq_or_code;      // frequency while building, then the bit-reversed code
-    uint16_t parent_or_length;  // parent index while building, then the code length
-};
-constexpr int LITERAL_NODES = 2 * 286 + 1;
-constexpr int DISTANCE_NODES = 2 * 30 + 1;
-constexpr int LENGTH_NODES = 2 * 19 + 1;
-extern CodeNode literal_tree[LITERAL_NODES];
-extern CodeNode distance_tree[DISTANCE_NODES];
-extern CodeNode length_tree[LENGTH_NODES];
-
-// The compressor's input source, bound by prepare_bit_writer (bits.cpp).
-using InputSource = unsigned (*)(uint8_t* place, unsigned count);
-extern InputSource compressor_input;
-
-void prepare_bit_writer(int output_descriptor);
-unsigned reverse_bits(unsigned value, int n);
-
-// The bit accumulator (bits.cpp): bits enter at pending_bit_count and up.
-// put_bits is inline because the block coder calls it once per symbol.
-extern uint16_t pending_bits;
-extern int pending_bit_count;
-inline void put_bits(unsigned value, int n) {
-    if (pending_bit_count > 16 - n) {
-        pending_bits = static_cast<uint16_t>(pending_bits | (value << pending_bit_count));
-        put_output_word(pending_bits);
-        pending_bits = static_cast<uint16_t>(value >> (16 - pending_bit_count));
-        pending_bit_count += n - 16;
-    } else {
-        pending_bits = static_cast<uint16_t>(pending_bits | (value << pending_bit_count));
-        pending_bit_count += n;
-    }
-}
-void align_to_byte();
-void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);

@@ -84,16 +84,48 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Compression (one member per call or per Compressor).
+// Compression (one member per call or per Compressor). Every member is a
+// function of its own input and options: nothing carries over between members.
 
 struct CompressOptions {
     int level = 5;             // 1 fastest .. 9 best
     std::uint32_t mtime = 0;   // modification time for the header, 0 for none
+    std::string name = {};     // stored in the header as given when not empty
+};
+
+// What one member took and gave.
+struct CompressTotals {
+    std::uint64_t bytes_in = 0;   // plain bytes compressed
+    std::uint64_t bytes_out = 0;  // bytes of the member
+    std::uint32_t overhead = 0;   // header and trailer bytes among them
 };
 
 // One member of the data, no stored name: the bytes a program writes with -c
 // for the same input bytes, level and time.
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const CompressOptions& options = {});
+
+// One member of everything the source gives, written to the sink. Short reads
+// are retried until the count asked for is there or the source ends.
+CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options = {});
+
+// Streaming compression of one member: the same bytes as compress() of all
+// the data written, whatever the sizes of the writes. Output reaches the sink
+// as it is ready; finish() writes the rest and the trailer.
+class Compressor {
+public:
+    Compressor(Sink& sink, const CompressOptions& options = {});
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    void write(std::span<const std::uint8_t> data);
+    void finish();
+    CompressTotals totals() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------
 // Restoring (every member of a file; LZW, pack and a zip's first entry too).

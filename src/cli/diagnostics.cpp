@@ -58,15 +58,16 @@ void* allocate_or_fail(size_t size) {
     return memory;
 }
 
-void print_ratio(int32_t numerator, int32_t denominator) {
-    // Exact in 64 bits, so a product beyond 32 bits still gives the right figure.
+// The thresholds are those of the 32-bit figures, so every figure below 2 GiB
+// stays as it was; beyond, the counts no longer wrap.
+void print_ratio(int64_t numerator, int64_t denominator) {
     int64_t r;
     if (denominator == 0)
         r = 0;
     else if (denominator > 2147482)
         r = numerator / (denominator / 1000);
     else
-        r = int64_t(numerator) * 1000 / denominator;
+        r = numerator * 1000 / denominator;
     if (r < 0) {
         std::fputc('-', stderr);
         r = -r;

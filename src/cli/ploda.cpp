@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "compress_file.h"
 #include "descriptors.h"
 #include "ploda.h"
 #include "unzip.h"
@@ -149,10 +152,17 @@ void terminate_program(int status) {
     std::exit(status);
 }
 
+// The name under which the unfinished output is written: its temporary when
+// it is to replace an existing file. Async-signal-safe.
+static const char* unfinished_output_name() {
+    const CurrentFile& file = current_file;
+    return file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;
+}
+
 void abandon_run(int) {
     if (current_file.output_incomplete) {
         platform_close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
         current_file.output_incomplete = 0;
     }
     terminate_program(EXIT_ERROR);
@@ -163,7 +173,7 @@ void abandon_run(int) {
 static void catch_signal(int) {
     if (current_file.output_incomplete) {
         close(current_file.output_fd);
-        unlink(current_file.output_name);
+        unlink(unfinished_output_name());
     }
     _exit(EXIT_ERROR);
 }
@@ -245,6 +255,19 @@ static void install_signal_catchers() {
 #if !defined(MAXSEG_64K)
     sigaction(SIGHUP, &catcher, nullptr);
 #endif
+    // A file size limit then fails the write, whose report removes the output.
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// When the results go to files, a broken pipe (standard error read by a
+// program that has gone) must not leave a partial output: it ends the run as
+// termination does. Writing to standard output, it keeps its usual meaning.
+static void catch_broken_pipe_for_files(bool outputs_are_files) {
+    if (!outputs_are_files) return;
+    struct sigaction catcher {};
+    catcher.sa_handler = catch_signal;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGPIPE, &catcher, nullptr);
 }
 
 static void apply_option(int result) {
@@ -339,12 +362,13 @@ void start_program(int argument_count, char** argument_vector) {
     apply_program_name_aliases(name);
     std::strcpy(settings.suffix, ".pd");
     settings.suffix_length = 3;
-    settings.work_routine = compress_member;
+    settings.work_routine = compress_file;
 
     int result;
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         apply_option(result);
 
+    catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
     if (optind >= argument_count) {
         process_standard_input();
     } else {
@@ -374,15 +398,39 @@ constexpr const char* LOOKUP_SUFFIXES[] = {".pd", ".z", "-z", ".Z"};
 constexpr size_t SUFFIX_SCAN_LENGTH = 32;
 constexpr size_t ANSWER_LENGTH = 78;
 #if !defined(NO_DIR)
-// Longest path built for a directory entry, leaving room for the terminator.
-constexpr size_t MAX_ENTRY_PATH = NAME_BUFFER_SIZE - 2;
+// Longest path built for a directory entry, in both builds' 260 bytes.
+constexpr size_t MAX_ENTRY_PATH = 258;
 #endif
 
+// Set by make_room_for_output when an existing output, of that status, is to
+// be replaced; the new output is then written to a temporary.
+bool replacing_output;
+struct stat replaced_status;
+// What the members before the current one of this file restored and how
+// many of their bytes were header and trailer.
+uint64_t earlier_members_output;
+uint64_t earlier_members_overhead;
 // Results of setting the new output's times and mode on its descriptor; the
 // reports come later, after the verbose line.
 int output_times_error;
 int output_mode_error;
 bool time_stamp_replaced;
+
+// Set while the entries of a directory listing are treated (-r).
+bool treating_listed_entry = false;
+
+// Whether the status of an input by name follows a symbolic link. A run that
+// replaces its inputs leaves links alone unless -f is given; -c and -t read
+// what a link names (/dev/stdin and /dev/fd/N are links); the entries that -r
+// meets are never followed, so that it stays inside the tree and out of loops.
+bool input_links_followed() {
+    return !treating_listed_entry && (settings.write_to_stdout || settings.force > 0);
+}
+
+int input_status_by_name(const char* name, struct stat& status) {
+    errno = 0;
+    return input_links_followed() ? stat(name, &status) : lstat(name, &status);
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -511,7 +559,7 @@ int locate_input(const char* operand, struct stat& status) {
         report_name_too_long(operand);
         return 1;
     }
-    if (status_of(name, status) == 0) return 0;
+    if (input_status_by_name(name, status) == 0) return 0;
     int error = errno;
     if (!settings.decompress || error != ENOENT || find_known_suffix(name) != nullptr) {
         report_system_error(name, error);
@@ -523,7 +571,7 @@ int locate_input(const char* operand, struct stat& status) {
     for (size_t i = 0; i <= std::size(LOOKUP_SUFFIXES); i++) {
         const char* entry = i == 0 ? (own_tried ? settings.suffix : nullptr) : LOOKUP_SUFFIXES[i - 1];
         if (entry == nullptr || !append_to_name(name, entry)) continue;
-        if (status_of(name, status) == 0) return 0;
+        if (input_status_by_name(name, status) == 0) return 0;
         error = errno;
         name[length] = '\0';
     }
@@ -552,6 +600,18 @@ void restore_times(const char* name, const struct stat& status) {
     }
 }
 
+// The input's mode for the output. The owner is not carried over, so the
+// set-user and set-group bits go when the output's owner or group differs:
+// a set-user program restored by another user must not run as that user.
+static mode_t carried_mode(const struct stat& input) {
+    mode_t mode = input.st_mode & 07777;
+    struct stat output;
+    if (fstat(current_file.output_fd, &output) != 0) return mode & ~(S_ISUID | S_ISGID);
+    if (output.st_uid != input.st_uid) mode &= ~S_ISUID;
+    if (output.st_gid != input.st_gid) mode &= ~S_ISGID;
+    return mode;
+}
+
 // Gives the new output, still open, the input's times and mode. A header time
 // (whole seconds) replaces the input's time only when the seconds differ, so
 // a file compressed and restored again keeps its nanoseconds.
@@ -561,7 +621,32 @@ static void settle_output_attributes(const struct stat& status) {
     time_stamp_replaced = settings.decompress && stamp != 0 && stamp != status.st_mtim.tv_sec;
     if (time_stamp_replaced) times[1] = {stamp, 0};
     output_times_error = futimens(current_file.output_fd, times) == 0 ? 0 : errno;
-    output_mode_error = fchmod(current_file.output_fd, status.st_mode & 07777) == 0 ? 0 : errno;
+    output_mode_error = fchmod(current_file.output_fd, carried_mode(status)) == 0 ? 0 : errno;
+}
+
+// Removes the unfinished output after a failure; a file it was to replace
+// stays as it was.
+static void discard_output() {
+    unlink(unfinished_output_name());
+    current_file.output_incomplete = 0;
+    current_file.temporary_name[0] = '\0';
+}
+
+// Makes the complete and closed output final: its temporary, which carries
+// the times and mode already, is renamed over the file it replaces. Returns
+// false when that fails; the output is then removed and the input kept.
+static bool finish_output() {
+    CurrentFile& file = current_file;
+    if (file.temporary_name[0] != '\0' && rename(file.temporary_name, file.output_name) != 0) {
+        int error = errno;
+        report_named_system_error(file.output_name, error);
+        note_error();
+        discard_output();
+        return false;
+    }
+    file.output_incomplete = 0;
+    file.temporary_name[0] = '\0';
+    return true;
 }
 
 // Syncs a file or directory, opened by name, to the disk; 0 or the error. A
@@ -612,6 +697,7 @@ static void remove_replaced_input() {
 }
 
 void carry_attributes_over(const struct stat&) {
+    if (!finish_output()) return;
     const char* output = current_file.output_name;
     if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
     if (output_times_error != 0) {
@@ -622,13 +708,13 @@ void carry_attributes_over(const struct stat&) {
         if (!settings.quiet) report_named_system_error(output, output_mode_error);
         note_warning();
     }
-    current_file.output_incomplete = 0;
     remove_replaced_input();
 }
 
 int make_room_for_output() {
     char* output = current_file.output_name;
     struct stat status;
+    replacing_output = false;
     if (status_of(output, status) != 0) return 0;
     if (!settings.decompress && std::strlen(output) > 8 && name_is_truncated(output, status)) {
         current_file.name_shortened = true;
@@ -658,18 +744,87 @@ int make_room_for_output() {
             return 1;
         }
     }
-    // Removal depends on the directory, not on the file's own mode.
-    if (unlink(output) != 0) {
-        int error = errno;
-        report_named_system_error(output, error);
+    if (S_ISDIR(status.st_mode)) {
+        report_named_system_error(output, EISDIR);
         note_error();
         return 1;
     }
+    // The existing file stays until its replacement is complete (finish_output).
+    replacing_output = true;
+    replaced_status = status;
     return 0;
+}
+
+// Creates, exclusively, the temporary that is to replace output_name: in the
+// same directory, so that renaming it over the old file is one step, under a
+// name of this process that no other file has.
+static int create_temporary(int flags) {
+    CurrentFile& file = current_file;
+    const char* slash = std::strrchr(file.output_name, '/');
+    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - file.output_name) + 1 : 0;
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char component[40];
+        std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), serial++);
+        const size_t component_length = std::strlen(component);
+        if (directory_length + component_length >= NAME_BUFFER_SIZE) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(file.temporary_name, file.output_name, directory_length);
+        std::memcpy(file.temporary_name + directory_length, component, component_length + 1);
+        // The signal catcher must see the whole name before the flag.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        file.output_incomplete = 1;
+        const int fd = open(file.temporary_name, flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        file.output_incomplete = 0;
+    }
+    return -1;
 }
 
 // Closes the input after a refusal.
 static void close_input() { platform_close(current_file.input_fd); }
+
+// Opens the input examined by name and makes sure that the descriptor reaches
+// that file: in between, the name may have been replaced, for instance by a
+// link to a file that others may not read. O_NONBLOCK keeps a named pipe put
+// there from blocking the open (one that the checks let through is waited
+// for, as its writer may come later). From here on input_status is the
+// descriptor's. Returns 0, 1 after an error, 2 after a warning.
+static int open_input_file() {
+    CurrentFile& file = current_file;
+    const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
+    const int fd = open(file.input_name, O_RDONLY | waiting);
+    if (fd < 0) {
+        int error = errno;
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat opened;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &opened) != 0) {
+        int error = errno;
+        platform_close(fd);
+        report_named_system_error(file.input_name, error);
+        note_error();
+        return 1;
+    }
+    // The type too: a file number freed by the removal may come back at once.
+    if (opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
+        (opened.st_mode & S_IFMT) != (file.input_status.st_mode & S_IFMT)) {
+        platform_close(fd);
+        if (!settings.quiet)
+            std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
+                         file.input_name);
+        note_warning();
+        return 2;
+    }
+    file.input_fd = fd;
+    file.input_status = opened;
+    return 0;
+}
 
 int open_output_file() {
     char* output = current_file.output_name;
@@ -686,13 +841,35 @@ int open_output_file() {
             return 1;
         }
         current_file.output_fd = -1;
-        current_file.output_incomplete = 1;
-        int fd = open(output, flags, 0600);
+        int fd;
+        if (replacing_output) {
+            // The file system keeps the existing file under the name as it cut it.
+            if (name_is_truncated(output, replaced_status)) {
+                if (!settings.decompress) {
+                    current_file.name_shortened = true;
+                    if (shorten_output_name()) continue;
+                    close_input();
+                    report_name_too_long(output);
+                    return 1;
+                }
+                if (!settings.quiet)
+                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                note_warning();
+            }
+            fd = create_temporary(flags);
+        } else {
+            current_file.output_incomplete = 1;
+            fd = open(output, flags, 0600);
+        }
         if (fd < 0) {
             int error = errno;
-            report_system_error(output, error);
+            if (replacing_output)
+                report_named_system_error(output, error);
+            else
+                report_system_error(output, error);
             close_input();
             current_file.output_incomplete = 0;
+            current_file.temporary_name[0] = '\0';
             note_error();
             return 1;
         }
@@ -704,12 +881,11 @@ int open_output_file() {
             report_named_system_error(output, error);
             close_input();
             platform_close(fd);
-            unlink(output);
-            current_file.output_incomplete = 0;
+            discard_output();
             note_error();
             return 1;
         }
-        if (!name_is_truncated(output, status)) return 0;
+        if (replacing_output || !name_is_truncated(output, status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
@@ -728,14 +904,17 @@ int open_output_file() {
     }
 }
 
-// Completes a verbose line with the saving of the compressed data.
+// Completes a verbose line with the saving of the compressed data, over the
+// whole file: output_count holds the current member's bytes only.
 static void print_saving() {
-    if (settings.decompress)
-        print_ratio(static_cast<int32_t>(output_count - (input_count - member_overhead)),
-                    static_cast<int32_t>(output_count));
-    else
-        print_ratio(static_cast<int32_t>(input_count - (output_count - member_overhead)),
-                    static_cast<int32_t>(input_count));
+    const int64_t input = static_cast<int64_t>(input_count);
+    if (settings.decompress) {
+        const int64_t output = static_cast<int64_t>(earlier_members_output + output_count);
+        const int64_t overhead = static_cast<int64_t>(earlier_members_overhead + member_overhead);
+        print_ratio(output - (input - overhead), output);
+    } else {
+        print_ratio(input - (static_cast<int64_t>(output_count) - member_overhead), input);
+    }
 }
 
 void process_standard_input() {
@@ -759,6 +938,8 @@ void process_standard_input() {
     current_file.modification_time = current_file.input_status.st_mtime;
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     settings.write_to_stdout = true;
     member_number = 0;
     if (settings.decompress) {
@@ -826,16 +1007,13 @@ void process_named_file(const char* operand) {
         return;
     }
 
-    file.input_fd = open(file.input_name, O_RDONLY);
-    if (file.input_fd < 0) {
-        int error = errno;
-        report_named_system_error(file.input_name, error);
-        note_error();
-        return;
-    }
+    if (open_input_file() != 0) return;
+    file.modification_time = file.input_status.st_mtime;
     set_text_mode(file.input_fd, !settings.decompress && settings.ascii);
 
     reset_buffers();
+    earlier_members_output = 0;
+    earlier_members_overhead = 0;
     member_number = 0;
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
@@ -865,8 +1043,10 @@ void process_named_file(const char* operand) {
             break;
         }
         if (!settings.decompress || final_member || !more_input_follows()) break;
+        earlier_members_overhead += member_overhead;
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) break;
+        earlier_members_output += output_count;
         output_count = 0;
     }
 
@@ -877,10 +1057,7 @@ void process_named_file(const char* operand) {
     }
 
     if (file.current_method == -1) {
-        if (!settings.write_to_stdout) {
-            unlink(file.output_name);
-            file.output_incomplete = 0;
-        }
+        if (!settings.write_to_stdout) discard_output();
         return;
     }
 
@@ -928,6 +1105,8 @@ void process_directory(const char* directory_name) {
     }
     closedir(listing);
 
+    const bool was_listed = treating_listed_entry;
+    treating_listed_entry = true;
     size_t directory_length = std::strlen(directory_name);
     bool joined = directory_length > 0 && directory_name[directory_length - 1] != '\\' &&
                   directory_name[directory_length - 1] != ':';
@@ -941,13 +1120,14 @@ void process_directory(const char* directory_name) {
             note_error();
             continue;
         }
-        char path[NAME_BUFFER_SIZE];
+        char path[MAX_ENTRY_PATH + 2];
         std::memcpy(path, directory_name, directory_length);
         size_t length = directory_length;
         if (joined) path[length++] = '/';
         std::memcpy(path + length, entry_name, entry_length + 1);
         process_named_file(path);
     }
+    treating_listed_entry = was_listed;
     std::free(names);
 }
 #else
@@ -1100,7 +1280,12 @@ int probe_format(int input_fd) {
     options.forgive_flags = settings.force >= 2;
     const size_t name_start = final_component_offset(current_file.output_name);
     options.read_name = !settings.write_to_stdout && reader.members_probed() == 0;
-    options.name_room = NAME_BUFFER_SIZE - 1 - name_start;
+    // A stored name gets the room a 260-byte name buffer leaves after the
+    // directory part; a longer directory part (only the full build accepts
+    // one) leaves the name the room it would have alone.
+    const size_t room_end =
+        name_start < STORED_NAME_ROOM - 1 ? STORED_NAME_ROOM - 1 : name_start + STORED_NAME_ROOM - 1;
+    options.name_room = std::min(room_end, NAME_BUFFER_SIZE - 1) - name_start;
     ploda::Notes notes;
     ploda::MemberInfo info;
     try {

@@ -1,56 +1,44 @@
-// Bit writer: packs codes and fields into bytes least significant bit first
-// through a 16-bit accumulator, pads to byte boundaries and copies stored blocks.
-// Owns the accumulator, the remembered output descriptor and the input binding.
-#include "ploda.h"
+// Bit writer: byte alignment, stored block copies and the flush to the sink;
+// the per-symbol steps are inline in bits.h.
+#include "bits.h"
 
-uint16_t pending_bits;
-int pending_bit_count;
-InputSource compressor_input = read_plain_input;
+#include <cstring>
 
-namespace {
-int bit_output_fd = -1;
+namespace ploda {
+
+void BitWriter::flush() {
+    if (output_fill_ == 0) return;
+    sink_->write(buffer_.get(), output_fill_);
+    bytes_flushed_ += output_fill_;
+    output_fill_ = 0;
 }
 
-void prepare_bit_writer(int output_descriptor) {
-    pending_bits = 0;
-    pending_bit_count = 0;
-    bit_output_fd = output_descriptor;
-    if (bit_output_fd != -1) compressor_input = read_plain_input;
+void BitWriter::align_to_byte() {
+    if (pending_bit_count_ > 8)
+        put_word(pending_bits_);
+    else if (pending_bit_count_ > 0)
+        put_byte(pending_bits_ & 0xFF);
+    pending_bits_ = 0;
+    pending_bit_count_ = 0;
 }
 
-unsigned reverse_bits(unsigned value, int n) {
-    unsigned result = 0;
-    do {
-        result = (result | (value & 1)) << 1;
-        value >>= 1;
-    } while (--n > 0);
-    return result >> 1;
-}
-
-void align_to_byte() {
-    if (pending_bit_count > 8)
-        put_output_word(pending_bits);
-    else if (pending_bit_count > 0)
-        put_output_byte(pending_bits & 0xFF);
-    pending_bits = 0;
-    pending_bit_count = 0;
-}
-
-void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header) {
+void BitWriter::write_stored_block(const uint8_t* bytes, unsigned length, bool with_header) {
     align_to_byte();
     if (with_header) {
-        put_output_word(length & 0xFFFF);
-        put_output_word(~length & 0xFFFF);
+        put_word(length & 0xFFFF);
+        put_word(~length & 0xFFFF);
     }
     // Copy in runs up to the flush point instead of a call per byte; the
-    // buffer is flushed at exactly the points put_output_byte would choose.
+    // buffer is flushed at exactly the points put_byte would choose.
     while (length > 0) {
-        unsigned room = OUTPUT_BUFFER_SIZE - output_fill;
+        unsigned room = OUTPUT_BUFFER_SIZE - output_fill_;
         unsigned piece = length < room ? length : room;
-        for (unsigned i = 0; i < piece; i++) output_buffer[output_fill + i] = bytes[i];
-        output_fill = static_cast<BufferIndex>(output_fill + piece);
+        std::memcpy(buffer_.get() + output_fill_, bytes, piece);
+        output_fill_ = static_cast<BufferIndex>(output_fill_ + piece);
         bytes += piece;
         length -= piece;
-        if (output_fill == OUTPUT_BUFFER_SIZE) flush_output();
+        if (output_fill_ == OUTPUT_BUFFER_SIZE) flush();
     }
 }
+
+}  // namespace ploda

@@ -1,76 +1,26 @@
-// Match finder and lazy parser: keeps the input in a 64 KB sliding window, finds
-// earlier occurrences through hash chains over 3-byte strings and hands literals,
-// matches and block ends to the block coder. Owns the window positions, the hash
-// state and the per-level tuning.
+// Match finder and lazy parser: the hash chains, the search, the window slide
+// and the parse loop. The parse runs until it needs input, so the same loop
+// serves a pulling reader and a caller that pushes bytes in pieces.
+#include "deflate.h"
+
 #include <bit>
 #include <cstring>
 
-#include "ploda.h"
-
-unsigned scan_pos;
-int32_t block_origin;
+namespace ploda {
 
 namespace {
 
-constexpr unsigned HALF_WINDOW = 32768;
-constexpr unsigned HASH_MASK = 0x7FFF;
-constexpr unsigned HASH_SHIFT = 5;
-constexpr unsigned MIN_MATCH = 3;
-constexpr unsigned MAX_MATCH = 258;
-constexpr unsigned REFILL_THRESHOLD = MAX_MATCH + MIN_MATCH + 1;
-constexpr unsigned FARTHEST_DISTANCE = HALF_WINDOW - REFILL_THRESHOLD;
-constexpr unsigned SLIDE_POINT = HALF_WINDOW + FARTHEST_DISTANCE;
-constexpr unsigned SHORT_MATCH_REACH = 4096;
-#if defined(MAXSEG_64K)
-constexpr unsigned FIRST_READ = HALF_WINDOW;
-#else
-constexpr unsigned FIRST_READ = WINDOW_BYTES;
-#endif
-
 struct LevelTuning {
-    uint16_t ample_length;   // a previous match this long quarters the chain budget
-    uint16_t lazy_limit;     // a previous match this long suppresses the search
-    uint16_t enough_length;  // a match this long ends the search at once
-    uint16_t chain_limit;    // candidates compared at most
+    uint16_t ample_length;
+    uint16_t lazy_limit;
+    uint16_t enough_length;
+    uint16_t chain_limit;
 };
 
 constexpr LevelTuning LEVEL_TUNING[10] = {
     {0, 0, 0, 0},        {4, 4, 16, 16},     {6, 8, 16, 16},      {8, 16, 32, 32},     {8, 16, 64, 64},
     {8, 16, 128, 128},   {8, 32, 128, 256},  {8, 64, 128, 512},   {32, 128, 258, 1024}, {32, 258, 258, 4096},
 };
-
-unsigned bytes_ahead;
-bool input_exhausted;
-unsigned rolling_hash;
-unsigned match_pos;
-unsigned previous_length;
-unsigned previous_match_pos;
-unsigned current_length;
-bool literal_pending;
-unsigned ample_length;
-unsigned lazy_limit;
-unsigned enough_length;
-unsigned chain_limit;
-
-// The hash step and the searches may look past the valid data, and near the
-// end of a nearly full window past its 65536 bytes. The full build has a zeroed
-// tail margin there; the segmented build's window has none, so its reads past
-// the end go through this and see the same zeros.
-inline unsigned bounded_byte(unsigned position) {
-    return position < WINDOW_BYTES ? window[position] : 0;
-}
-
-inline unsigned enter_position(unsigned p) {
-#if defined(MAXSEG_64K)
-    rolling_hash = ((rolling_hash << HASH_SHIFT) ^ bounded_byte(p + 2)) & HASH_MASK;
-#else
-    rolling_hash = ((rolling_hash << HASH_SHIFT) ^ window[p + 2]) & HASH_MASK;
-#endif
-    unsigned chain_start = hash_heads[rolling_hash];
-    chain_links[p & HASH_MASK] = static_cast<uint16_t>(chain_start);
-    hash_heads[rolling_hash] = static_cast<uint16_t>(p);
-    return chain_start;
-}
 
 // Equal leading bytes of the strings at scan and match, known equal at offsets
 // 0 and 1, counted up to MAX_MATCH eight bytes at a time (offsets 2 to 257 are
@@ -90,27 +40,64 @@ inline unsigned common_length(const uint8_t* scan, const uint8_t* match) {
     return MAX_MATCH;
 }
 
-// The same count through bounded_byte, for scans that reach the window's end.
-unsigned common_length_bounded(unsigned scan, unsigned match) {
-    unsigned len = 2;
-    while (len < MAX_MATCH && bounded_byte(scan + len) == bounded_byte(match + len)) len++;
-    return len;
-}
-
 inline uint16_t load_pair(const uint8_t* at) {
     uint16_t pair;
     std::memcpy(&pair, at, 2);
     return pair;
 }
 
+}  // namespace
+
+Matcher::Matcher(BlockCoder& coder, int level) : coder_(coder) {
+    if (level < 1 || level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    const LevelTuning& tuning = LEVEL_TUNING[level];
+    ample_length_ = tuning.ample_length;
+    lazy_limit_ = tuning.lazy_limit;
+    enough_length_ = tuning.enough_length;
+    chain_limit_ = tuning.chain_limit;
+    if (level == 1) extra_flags_ |= 4;
+    if (level == 9) extra_flags_ |= 2;
+    request_ = {window_.get(), FIRST_READ};
+}
+
+// The hash step and the searches may look past the valid data, and near the
+// end of a nearly full window past its 65536 bytes. The full build has a zeroed
+// tail margin there; the segmented build's window has none, so its reads past
+// the end go through bounded_byte and see the same zeros.
+[[gnu::always_inline]] inline unsigned Matcher::enter_position(unsigned p) {
+#if defined(MAXSEG_64K)
+    rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ bounded_byte(p + 2)) & HASH_MASK;
+#else
+    rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ window_[p + 2]) & HASH_MASK;
+#endif
+    uint16_t* heads = hash_heads_.get();
+    unsigned chain_start = heads[rolling_hash_];
+    chain_links_[p & HASH_MASK] = static_cast<uint16_t>(chain_start);
+    heads[rolling_hash_] = static_cast<uint16_t>(p);
+    return chain_start;
+}
+
+// The same count as common_length through bounded_byte, for scans that reach
+// the window's end.
+unsigned Matcher::common_length_bounded(unsigned scan, unsigned match) const {
+    unsigned len = 2;
+    while (len < MAX_MATCH && bounded_byte(scan + len) == bounded_byte(match + len)) len++;
+    return len;
+}
+
 template <bool BOUNDED>
-unsigned search_chain_in_window(unsigned candidate) {
-    unsigned best = previous_length;
-    unsigned budget = previous_length >= ample_length ? chain_limit >> 2 : chain_limit;
+[[gnu::always_inline]] inline unsigned Matcher::search_chain_in_window(unsigned candidate) {
+    const uint8_t* const window = window_.get();
+    const uint16_t* const links = chain_links_.get();
+    const unsigned scan_pos = scan_pos_;
+    unsigned best = previous_length_;
+    unsigned budget = previous_length_ >= ample_length_ ? chain_limit_ >> 2 : chain_limit_;
+    const unsigned enough = enough_length_;
     const unsigned floor = scan_pos > FARTHEST_DISTANCE ? scan_pos - FARTHEST_DISTANCE : 0;
     const uint8_t* scan = window + scan_pos;
     const uint16_t scan_start = BOUNDED ? 0 : load_pair(scan);
     uint16_t scan_end = BOUNDED ? 0 : load_pair(scan + best - 1);
+    unsigned found = match_pos_;
     for (;;) {
         bool worth_comparing;
         if constexpr (BOUNDED) {
@@ -125,138 +112,135 @@ unsigned search_chain_in_window(unsigned candidate) {
         if (worth_comparing) {
             unsigned len = BOUNDED ? common_length_bounded(scan_pos, candidate) : common_length(scan, window + candidate);
             if (len > best) {
-                match_pos = candidate;
+                found = candidate;
                 best = len;
-                if (len >= enough_length) return best;
+                if (len >= enough) break;
                 if constexpr (!BOUNDED) scan_end = load_pair(scan + best - 1);
             }
         }
-        candidate = chain_links[candidate & HASH_MASK];
-        if (candidate <= floor) return best;
-        if (--budget == 0) return best;
+        candidate = links[candidate & HASH_MASK];
+        if (candidate <= floor) break;
+        if (--budget == 0) break;
     }
+    match_pos_ = found;
+    return best;
 }
 
-unsigned search_chain(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned Matcher::search_chain(unsigned candidate) {
 #if defined(MAXSEG_64K)
-    if (scan_pos + MAX_MATCH >= WINDOW_BYTES) return search_chain_in_window<true>(candidate);
+    if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return search_chain_in_window<true>(candidate);
 #endif
     return search_chain_in_window<false>(candidate);
 }
 
-void slide_window() {
+void Matcher::slide_window() {
+    uint8_t* const window = window_.get();
     std::memcpy(window, window + HALF_WINDOW, HALF_WINDOW);
-    match_pos -= HALF_WINDOW;  // modular: distances taken from it stay right
-    scan_pos -= HALF_WINDOW;
-    block_origin -= static_cast<int32_t>(HALF_WINDOW);
-    for (unsigned i = 0; i < HALF_WINDOW; i++) {
-        unsigned v = hash_heads[i];
-        hash_heads[i] = static_cast<uint16_t>(v >= HALF_WINDOW ? v - HALF_WINDOW : 0);
-    }
-    for (unsigned i = 0; i < HALF_WINDOW; i++) {
-        unsigned v = chain_links[i];
-        chain_links[i] = static_cast<uint16_t>(v >= HALF_WINDOW ? v - HALF_WINDOW : 0);
-    }
+    match_pos_ -= HALF_WINDOW;  // modular: distances taken from it stay right
+    scan_pos_ -= HALF_WINDOW;
+    block_origin_ -= static_cast<int32_t>(HALF_WINDOW);
+    for (uint16_t* table : {hash_heads_.get(), chain_links_.get()})
+        for (unsigned i = 0; i < HALF_WINDOW; i++) {
+            unsigned v = table[i];
+            table[i] = static_cast<uint16_t>(v >= HALF_WINDOW ? v - HALF_WINDOW : 0);
+        }
 }
 
-void refill_window() {
+// refill_window up to its read: the free room, and the slide when the scan has
+// passed the slide point. The read itself is the request.
+void Matcher::begin_refill() {
 #if defined(MAXSEG_64K)
     // Free room in 16 bits: a full window gives 0 (the slide adds the half);
     // 65535 arises only with one byte in the window and is read as 65534.
-    unsigned space = static_cast<uint16_t>(0u - bytes_ahead - scan_pos);
+    unsigned space = static_cast<uint16_t>(0u - bytes_ahead_ - scan_pos_);
     bool may_slide = true;
     if (space == 0xFFFF) {
         space = 0xFFFE;
         may_slide = false;
     }
 #else
-    unsigned space = WINDOW_BYTES - bytes_ahead - scan_pos;
+    unsigned space = WINDOW_BYTES - bytes_ahead_ - scan_pos_;
     constexpr bool may_slide = true;
 #endif
-    if (may_slide && scan_pos >= SLIDE_POINT) {
+    if (may_slide && scan_pos_ >= SLIDE_POINT) {
         slide_window();
         space += HALF_WINDOW;
     }
-    if (input_exhausted) return;
-    unsigned got = compressor_input(window + scan_pos + bytes_ahead, space);
+    request_ = {window_.get() + scan_pos_ + bytes_ahead_, space};
+    waiting_ = true;
+}
+
+void Matcher::supply(unsigned got) {
+    waiting_ = false;
     if (got == 0)
-        input_exhausted = true;
+        input_exhausted_ = true;
     else
-        bytes_ahead += got;
+        bytes_ahead_ += got;
+    first_read_ = false;
 }
 
-inline const uint8_t* block_bytes() { return block_origin >= 0 ? window + block_origin : nullptr; }
-
-inline void end_block_here() {
-    finish_block(block_bytes(), scan_pos - static_cast<uint32_t>(block_origin), false);
-    block_origin = static_cast<int32_t>(scan_pos);
+void Matcher::end_block_here() {
+    coder_.finish_block(block_bytes(), scan_pos_ - static_cast<uint32_t>(block_origin_), false);
+    block_origin_ = static_cast<int32_t>(scan_pos_);
 }
 
-}  // namespace
+// The parse step, the search and the hash step are kept inline in the one
+// loop that calls them.
+[[gnu::always_inline]] inline void Matcher::parse_step() {
+    unsigned chain_start = enter_position(scan_pos_);
+    previous_length_ = current_length_;
+    previous_match_pos_ = match_pos_;
+    current_length_ = MIN_MATCH - 1;
 
-void prepare_matcher(int level, uint16_t& extra_flags) {
-    if (level < 1 || level > 9) fatal_error("bad pack level");
-    for (unsigned i = 0; i < HALF_WINDOW; i++) hash_heads[i] = 0;
-    const LevelTuning& tuning = LEVEL_TUNING[level];
-    ample_length = tuning.ample_length;
-    lazy_limit = tuning.lazy_limit;
-    enough_length = tuning.enough_length;
-    chain_limit = tuning.chain_limit;
-    if (level == 1) extra_flags |= 4;
-    if (level == 9) extra_flags |= 2;
-    scan_pos = 0;
-    block_origin = 0;
-    if constexpr (WINDOW_MARGIN > 0) std::memset(window + WINDOW_BYTES, 0, WINDOW_MARGIN);
-
-    unsigned got = compressor_input(window, FIRST_READ);
-    if (got == 0) {
-        input_exhausted = true;
-        bytes_ahead = 0;
-        return;
+    if (chain_start != 0 && previous_length_ < lazy_limit_ && scan_pos_ - chain_start <= FARTHEST_DISTANCE) {
+        current_length_ = search_chain(chain_start);
+        if (current_length_ > bytes_ahead_) current_length_ = bytes_ahead_;
+        if (current_length_ == MIN_MATCH && scan_pos_ - match_pos_ > SHORT_MATCH_REACH) current_length_ = MIN_MATCH - 1;
     }
-    input_exhausted = false;
-    bytes_ahead = got;
-    while (bytes_ahead < REFILL_THRESHOLD && !input_exhausted) refill_window();
-    rolling_hash = 0;
-    rolling_hash = ((rolling_hash << HASH_SHIFT) ^ window[0]) & HASH_MASK;
-    rolling_hash = ((rolling_hash << HASH_SHIFT) ^ window[1]) & HASH_MASK;
-}
 
-uint32_t encode_input() {
-    literal_pending = false;
-    current_length = MIN_MATCH - 1;
-    while (bytes_ahead != 0) {
-        unsigned chain_start = enter_position(scan_pos);
-        previous_length = current_length;
-        previous_match_pos = match_pos;
-        current_length = MIN_MATCH - 1;
-
-        if (chain_start != 0 && previous_length < lazy_limit && scan_pos - chain_start <= FARTHEST_DISTANCE) {
-            current_length = search_chain(chain_start);
-            if (current_length > bytes_ahead) current_length = bytes_ahead;
-            if (current_length == MIN_MATCH && scan_pos - match_pos > SHORT_MATCH_REACH) current_length = MIN_MATCH - 1;
-        }
-
-        if (previous_length >= MIN_MATCH && current_length <= previous_length) {
-            bool end_block = record_symbol(scan_pos - 1 - previous_match_pos, previous_length - MIN_MATCH);
-            bytes_ahead -= previous_length - 1;
-            for (unsigned n = previous_length - 2; n != 0; n--) enter_position(++scan_pos);
-            literal_pending = false;
-            current_length = MIN_MATCH - 1;
-            scan_pos++;
-            if (end_block) end_block_here();
-        } else if (literal_pending) {
-            if (record_symbol(0, window[scan_pos - 1])) end_block_here();
-            scan_pos++;
-            bytes_ahead--;
-        } else {
-            literal_pending = true;
-            scan_pos++;
-            bytes_ahead--;
-        }
-
-        while (bytes_ahead < REFILL_THRESHOLD && !input_exhausted) refill_window();
+    if (previous_length_ >= MIN_MATCH && current_length_ <= previous_length_) {
+        bool end_block = coder_.record_symbol(scan_pos_ - 1 - previous_match_pos_, previous_length_ - MIN_MATCH,
+                                              scan_pos_ - static_cast<uint32_t>(block_origin_));
+        bytes_ahead_ -= previous_length_ - 1;
+        for (unsigned n = previous_length_ - 2; n != 0; n--) enter_position(++scan_pos_);
+        literal_pending_ = false;
+        current_length_ = MIN_MATCH - 1;
+        scan_pos_++;
+        if (end_block) end_block_here();
+    } else if (literal_pending_) {
+        if (coder_.record_symbol(0, window_[scan_pos_ - 1], scan_pos_ - static_cast<uint32_t>(block_origin_)))
+            end_block_here();
+        scan_pos_++;
+        bytes_ahead_--;
+    } else {
+        literal_pending_ = true;
+        scan_pos_++;
+        bytes_ahead_--;
     }
-    if (literal_pending) record_symbol(0, window[scan_pos - 1]);
-    return finish_block(block_bytes(), scan_pos - static_cast<uint32_t>(block_origin), true);
 }
+
+bool Matcher::encode_input() {
+    if (done_) return true;
+    if (waiting_) return false;
+    for (;;) {
+        // After the first read and after every step: refill while the look-ahead is short.
+        if (bytes_ahead_ < REFILL_THRESHOLD && !input_exhausted_) {
+            begin_refill();
+            return false;
+        }
+        if (!hashed_) {
+            rolling_hash_ = ((0u << HASH_SHIFT) ^ window_[0]) & HASH_MASK;
+            rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ window_[1]) & HASH_MASK;
+            hashed_ = true;
+        }
+        if (bytes_ahead_ == 0) break;
+        parse_step();
+    }
+    if (literal_pending_)
+        coder_.record_symbol(0, window_[scan_pos_ - 1], scan_pos_ - static_cast<uint32_t>(block_origin_));
+    compressed_size_ = coder_.finish_block(block_bytes(), scan_pos_ - static_cast<uint32_t>(block_origin_), true);
+    done_ = true;
+    return true;
+}
+
+}  // namespace ploda

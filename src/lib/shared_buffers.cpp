@@ -19,8 +19,8 @@ uint16_t prefix_table[PREFIX_TABLE_ENTRIES];
 #endif
 
 BufferIndex output_fill;
-uint32_t input_count;
-uint32_t output_count;
+uint64_t input_count;
+uint64_t output_count;
 uint32_t crc_register = 0xFFFFFFFFu;
 uint32_t plain_crc;
 
@@ -43,7 +43,7 @@ unsigned read_plain_input(uint8_t* place, unsigned count) {
     if (got < 0) report_read_failure();
     if (got == 0) return 0;
     plain_crc = accumulate_crc(place, static_cast<size_t>(got));
-    input_count += static_cast<uint32_t>(got);
+    input_count += static_cast<uint64_t>(got);
     return static_cast<unsigned>(got);
 }
 

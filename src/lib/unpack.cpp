@@ -123,7 +123,7 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
     }
     output.fill = static_cast<BufferIndex>(fill);
     output.drain();
-    if (output.count != declared_length_) refuse("invalid compressed data--length error");
+    if (static_cast<uint32_t>(output.count) != declared_length_) refuse("invalid compressed data--length error");
 }
 
 }  // namespace ploda

@@ -14,6 +14,8 @@ constexpr uint32_t ZIP_LOCAL_SIGNATURE = 0x04034B50u;
 constexpr unsigned ZIP_FLAG_ENCRYPTED = 0x01;
 constexpr unsigned ZIP_FLAG_DESCRIPTOR = 0x08;
 constexpr unsigned ZIP64_EXTRA_ID = 0x0001;
+// A local header's size field that says "see the 64-bit sizes record".
+constexpr uint32_t ZIP64_SIZE_IN_RECORD = 0xFFFFFFFFu;
 // A descriptor behind an entry with 64-bit sizes: signature, CRC, two 8-byte sizes.
 constexpr unsigned ZIP64_DESCRIPTOR_SIZE = 24;
 
@@ -22,13 +24,28 @@ uint32_t word32_at(const uint8_t* p) { return word16_at(p) | uint32_t(word16_at(
 
 [[noreturn]] void bad_data(const char* text) { throw Error(ErrorKind::bad_data, text); }
 
-// Whether the extra field (wholly buffered) holds a record of 64-bit sizes.
-bool has_zip64_record(const uint8_t* extra, unsigned length) {
+uint64_t word64_at(const uint8_t* p) { return word32_at(p) | uint64_t(word32_at(p + 4)) << 32; }
+
+// Looks in the extra field (wholly buffered) for the record of 64-bit sizes.
+// Its presence means 8-byte sizes in the data descriptor. It holds the
+// uncompressed and then the compressed size, each only where the local header
+// has 0xFFFFFFFF; those it holds in full replace the header's values.
+bool read_zip64_record(const uint8_t* extra, unsigned length, uint64_t& uncompressed, uint64_t& compressed) {
     unsigned at = 0;
     while (at + 4 <= length) {
         const unsigned id = word16_at(extra + at);
         const unsigned size = word16_at(extra + at + 2);
-        if (id == ZIP64_EXTRA_ID) return true;
+        if (id == ZIP64_EXTRA_ID) {
+            const unsigned end = at + 4 + size <= length ? at + 4 + size : length;
+            unsigned field = at + 4;
+            for (uint64_t* value : {&uncompressed, &compressed}) {
+                if (*value != ZIP64_SIZE_IN_RECORD) continue;
+                if (field + 8 > end) break;
+                *value = word64_at(extra + field);
+                field += 8;
+            }
+            return true;
+        }
         at += 4 + size;
     }
     return false;
@@ -70,7 +87,7 @@ MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
     // An entry accepted for an input that was then not restored is not read on.
     entry_from_zip_ = false;
     entry_has_descriptor_ = false;
-    descriptor_is_wide_ = false;
+    entry_is_zip64_ = false;
     MemberInfo info;
 
     if (first == SIGNATURE_MEMBER[0] && (second == SIGNATURE_MEMBER[1] || second == SIGNATURE_OLD_MEMBER[1])) {
@@ -149,10 +166,11 @@ MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
             return info;
         }
         entry_has_descriptor_ = (h[6] & ZIP_FLAG_DESCRIPTOR) != 0;
-        descriptor_is_wide_ = has_zip64_record(h + ZIP_LOCAL_HEADER_SIZE + name_length, extra_length);
         entry_crc_ = word32_at(h + 14);
         entry_stored_size_ = word32_at(h + 18);
         entry_length_ = word32_at(h + 22);
+        entry_is_zip64_ = read_zip64_record(h + ZIP_LOCAL_HEADER_SIZE + name_length, extra_length,
+                                            entry_length_, entry_stored_size_);
         entry_from_zip_ = true;
         info.final = true;
         info.method = method_ = method;
@@ -176,6 +194,25 @@ MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
     notes.push_back({NoteKind::trailing_garbage});
     info.method = PROBE_TRAILING;
     return info;
+}
+
+// A stored entry's bytes go through the window like decoded data. Their number
+// is the local header's (or its 64-bit record's) uncompressed size, also with
+// a data descriptor: a stored entry has no end mark of its own, and the bytes
+// after it are taken as the descriptor, whose CRC and length must then match.
+void MemberReader::restore_stored_entry(Notes& notes) {
+    if (entry_length_ != entry_stored_size_) {
+        notes.push_back({NoteKind::length_mismatch, static_cast<uint32_t>(entry_length_),
+                         static_cast<uint32_t>(entry_stored_size_)});
+        bad_data("invalid compressed data--length mismatch");
+    }
+    constexpr uint32_t PIECE = 0x40000000u;
+    for (uint64_t left = entry_length_; left > 0;) {
+        const uint32_t piece = left < PIECE ? static_cast<uint32_t>(left) : PIECE;
+        window_.copy_input(input_, piece);
+        left -= piece;
+    }
+    window_.drain();
 }
 
 Restored MemberReader::restore(Sink& sink, Notes& notes) {
@@ -202,10 +239,13 @@ Restored MemberReader::restore(Sink& sink, Notes& notes) {
 
     window_.start(sink);
     uint32_t expected_crc = 0;
-    uint32_t expected_length = 0;
+    // 32-bit lengths are compared modulo 2^32, those of 8-byte fields in full.
+    uint64_t expected_length = 0;
+    bool full_length = false;
     if (entry_from_zip_ && !entry_has_descriptor_) {
         expected_crc = entry_crc_;
         expected_length = entry_length_;
+        full_length = entry_is_zip64_;
     }
 
     if (method == METHOD_DEFLATED) {
@@ -213,13 +253,7 @@ Restored MemberReader::restore(Sink& sink, Notes& notes) {
         if (result == INFLATE_NO_MEMORY) throw_out_of_memory();
         if (result != INFLATE_OK) bad_data("invalid compressed data--format violated");
     } else if (entry_from_zip_) {
-        // A stored entry: its bytes go through the window like decoded data.
-        if (entry_length_ != entry_stored_size_) {
-            notes.push_back({NoteKind::length_mismatch, entry_length_, entry_stored_size_});
-            bad_data("invalid compressed data--length mismatch");
-        }
-        window_.copy_input(input_, entry_length_);
-        window_.drain();
+        restore_stored_entry(notes);
     } else {
         bad_data("internal error, invalid method");
     }
@@ -229,19 +263,20 @@ Restored MemberReader::restore(Sink& sink, Notes& notes) {
         expected_length = input_.next_word32();
     } else if (entry_has_descriptor_) {
         uint8_t descriptor[ZIP64_DESCRIPTOR_SIZE];
-        const unsigned size = descriptor_is_wide_ ? ZIP64_DESCRIPTOR_SIZE : ZIP_DESCRIPTOR_SIZE;
+        const unsigned size = entry_is_zip64_ ? ZIP64_DESCRIPTOR_SIZE : ZIP_DESCRIPTOR_SIZE;
         for (unsigned i = 0; i < size; i++) descriptor[i] = static_cast<uint8_t>(input_.next_byte());
         expected_crc = word32_at(descriptor + 4);
-        // With 8-byte sizes the length is the low half of the last one.
-        expected_length = word32_at(descriptor + (descriptor_is_wide_ ? 16 : 12));
+        expected_length = entry_is_zip64_ ? word64_at(descriptor + 16) : word32_at(descriptor + 12);
+        full_length = entry_is_zip64_;
     }
     output_count_ = window_.count;
 
     if (expected_crc != window_.crc) bad_data("invalid compressed data--crc error");
-    if (expected_length != static_cast<uint32_t>(window_.count)) bad_data("invalid compressed data--length error");
+    const uint64_t count = full_length ? window_.count : static_cast<uint32_t>(window_.count);
+    if (expected_length != count) bad_data("invalid compressed data--length error");
 
     const bool zip = entry_from_zip_;
-    entry_from_zip_ = entry_has_descriptor_ = descriptor_is_wide_ = false;
+    entry_from_zip_ = entry_has_descriptor_ = entry_is_zip64_ = false;
     if (zip && input_.ahead(5) && word32_at(input_.buffer + input_.position) == ZIP_LOCAL_SIGNATURE) {
         notes.push_back({NoteKind::further_entry});
         return Restored::further_entry;

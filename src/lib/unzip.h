@@ -72,6 +72,7 @@ private:
     void read_stored_name(MemberInfo& info, size_t room);
     void restore_member(Notes& notes);
     void restore_zip_entry(Notes& notes);
+    void restore_stored_entry(Notes& notes);
 
     InputCursor input_;
     OutputWindow window_;
@@ -85,10 +86,10 @@ private:
     // The zip entry accepted by the probe: its flags and the local header's values.
     bool entry_from_zip_ = false;
     bool entry_has_descriptor_ = false;
-    bool descriptor_is_wide_ = false;
+    bool entry_is_zip64_ = false;  // a 64-bit sizes record: 8-byte sizes, also in the descriptor
     uint32_t entry_crc_ = 0;
-    uint32_t entry_length_ = 0;
-    uint32_t entry_stored_size_ = 0;
+    uint64_t entry_length_ = 0;
+    uint64_t entry_stored_size_ = 0;
 };
 
 }  // namespace ploda

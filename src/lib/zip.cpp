@@ -1,63 +1,67 @@
-// The member writer: one member for the whole input, its header, the deflate
-// data from the compressor engine and the trailer of CRC and length.
-// Owns no state of its own; it fills output_buffer and member_overhead.
-#include <cstring>
-#include <initializer_list>
+// The member writer: header, the coders run from a source or fed by a caller,
+// and the trailer.
+#include "zip.h"
 
-#include "ploda.h"
+#include "crc32.h"
 
-int compress_member(int input_fd, int output_fd) {
-    current_file.input_fd = input_fd;
-    current_file.output_fd = output_fd;
-    output_fill = 0;
-    current_file.current_method = METHOD_DEFLATED;
+namespace ploda {
 
-    put_output_byte(SIGNATURE_MEMBER[0]);
-    put_output_byte(SIGNATURE_MEMBER[1]);
-    put_output_byte(METHOD_DEFLATED);
-    put_output_byte(current_file.name_shortened ? FLAG_NAME : 0);
-    const uint32_t time_stamp = static_cast<uint32_t>(current_file.modification_time);
-    put_output_word(time_stamp & 0xFFFF);
-    put_output_word(time_stamp >> 16);
-
-    plain_crc = accumulate_crc(nullptr, 0);
-
-    uint16_t extra_flags = 0;
-    prepare_bit_writer(output_fd);
-    prepare_block_coder();
-    prepare_matcher(settings.compression_level, extra_flags);
-
-    put_output_byte(extra_flags & 0xFF);
-    put_output_byte(SYSTEM_CODE);
-
-    if (current_file.name_shortened) {
-        // The full name goes into the member, so decompression restores it;
-        // the copy is folded, input_name stays as the file system knows it.
-        char stored_name[NAME_BUFFER_SIZE];
-        const char* base = current_file.input_name;
-        for (char separator : {'/', '\\', ':'}) {
-            const char* last = std::strrchr(base, separator);
-            if (last != nullptr) base = last + 1;
-        }
-        size_t length = std::strlen(base);
-        if (length >= sizeof stored_name) length = sizeof stored_name - 1;
-        std::memcpy(stored_name, base, length);
-        stored_name[length] = '\0';
-        fold_to_lower(stored_name);
-        for (const char* p = stored_name;; p++) {
-            put_output_byte(static_cast<uint8_t>(*p));
-            if (*p == '\0') break;
-        }
+MemberWriter::MemberWriter(Sink& sink, const CompressOptions& options)
+    : bits_(sink), coder_(bits_, options.level), matcher_(coder_, options.level) {
+    bits_.put_byte(SIGNATURE_MEMBER[0]);
+    bits_.put_byte(SIGNATURE_MEMBER[1]);
+    bits_.put_byte(METHOD_DEFLATED);
+    bits_.put_byte(options.name.empty() ? 0 : FLAG_NAME);
+    bits_.put_word(options.mtime & 0xFFFF);
+    bits_.put_word(options.mtime >> 16);
+    bits_.put_byte(matcher_.extra_flags() & 0xFF);
+    bits_.put_byte(SYSTEM_CODE);
+    if (!options.name.empty()) {
+        for (char c : options.name) bits_.put_byte(static_cast<uint8_t>(c));
+        bits_.put_byte(0);
     }
-    member_overhead = output_fill;
-
-    encode_input();
-
-    put_output_word(plain_crc & 0xFFFF);
-    put_output_word(plain_crc >> 16);
-    put_output_word(input_count & 0xFFFF);
-    put_output_word(input_count >> 16);
-    member_overhead += 8;
-    flush_output();
-    return 0;
+    overhead_ = static_cast<uint32_t>(bits_.bytes_written()) + 8;
 }
+
+void MemberWriter::supply(unsigned got) {
+    if (got > 0) {
+        crc_ = crc32_update(crc_, request().place, got);
+        bytes_in_ += got;
+    }
+    matcher_.supply(got);
+}
+
+bool MemberWriter::encode_input() {
+    if (complete_) return true;
+    if (!matcher_.encode_input()) return false;
+    const uint32_t length = static_cast<uint32_t>(bytes_in_);
+    bits_.put_word(crc_ & 0xFFFF);
+    bits_.put_word(crc_ >> 16);
+    bits_.put_word(length & 0xFFFF);
+    bits_.put_word(length >> 16);
+    bits_.flush();
+    complete_ = true;
+    return true;
+}
+
+unsigned FullReader::read(uint8_t* place, unsigned count) {
+    unsigned got = 0;
+    while (got < count && !ended_) {
+        const size_t n = source_.read(place + got, count - got);
+        if (n == 0) ended_ = true;
+        got += static_cast<unsigned>(n);
+    }
+    return got;
+}
+
+CompressTotals compress_member(Source& source, Sink& sink, const CompressOptions& options) {
+    MemberWriter writer(sink, options);
+    FullReader reader(source);
+    while (!writer.encode_input()) {
+        const InputRequest wanted = writer.request();
+        writer.supply(reader.read(wanted.place, wanted.count));
+    }
+    return writer.totals();
+}
+
+}  // namespace ploda

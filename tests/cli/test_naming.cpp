@@ -1,6 +1,8 @@
 // Output names and suffixes: what ends a compressed name, how output names are
 // made in both directions, how a missing input is completed, and long names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -194,8 +196,9 @@ TEST(Naming, StoredNamesGiveTheOutputName) {
     }
 }
 
+// The segmented program keeps names in 260 bytes.
 TEST(Naming, NamesBeyondTheBuffersAreRefused) {
-    for (const auto& program : BOTH_PROGRAMS) {
+    for (const auto& program : {std::string(PLODA16_PROGRAM)}) {
         SCOPED_TRACE(program);
         const std::string name = name_of(program);
         TempDir dir;
@@ -225,6 +228,46 @@ TEST(Naming, NamesBeyondTheBuffersAreRefused) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     }
+}
+
+// The full program takes names up to the platform's longest path.
+TEST(Naming, NamesUpToTheLongestPath) {
+    TempDir dir;
+    std::string parent;
+    while (parent.size() < 3900) parent += std::string(199, 'p') + "/";
+    const std::string file = parent + std::string(50, 'f');
+    std::filesystem::create_directories(dir / parent);
+    write_file(dir / file, bytes_of("deep"));
+    RunResult r = run_in(PLODA_PROGRAM, dir, {file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(path_exists(dir / (file + ".pd")));
+    r = run_in(PLODA_PROGRAM, dir, {"-c", file + ".pd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_in(PLODA_PROGRAM, dir, {"-d", file});  // completed to the .pd name
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(read_file(dir / file)), "deep");
+
+    // Longer than any path of the platform: refused, also with -c.
+    const std::string too_long = parent + std::string(PATH_MAX - parent.size(), 'x');
+    for (const std::vector<std::string>& args : {std::vector<std::string>{too_long}, {"-c", too_long}}) {
+        r = run_in(PLODA_PROGRAM, dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ploda: " + too_long + ": name too long\n");
+    }
+    // The suffix does not fit after a name one short of the longest.
+    const std::string longest = parent + std::string(PATH_MAX - 2 - parent.size(), 'y');
+    {
+        // Made from its directory: the whole path from here would be too long.
+        const int directory = open((dir / parent).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(directory, 0);
+        const int made = openat(directory, longest.substr(parent.size()).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(made, 0);
+        close(made);
+        close(directory);
+    }
+    r = run_in(PLODA_PROGRAM, dir, {longest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ploda: " + longest + ": name too long\n");
 }
 
 }  // namespace

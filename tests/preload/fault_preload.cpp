@@ -9,6 +9,8 @@
 //   PLODA_FAULT_FSYNC=name        syncing a file or directory of that base name fails (EIO)
 //   PLODA_FAULT_LOG=path          each fsync and unlink is appended to that file as a line
 //                                 "fsync NAME" (the name it was opened under) or "unlink NAME"
+//   PLODA_FAULT_SWAP=name:target  the first open for reading of such a file first replaces it by a
+//                                 symbolic link to target, or by a named pipe when target is empty
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,6 +108,7 @@ using StatFunction = int (*)(const char*, struct stat*);
 using UnlinkFunction = int (*)(const char*);
 using UtimensatFunction = int (*)(int, const char*, const struct timespec*, int);
 using FsyncFunction = int (*)(int);
+using RenameFunction = int (*)(const char*, const char*);
 
 OpenFunction real_open;
 ReadFunction real_read;
@@ -135,11 +139,27 @@ void log_call(const char* call, const char* name) {
     next_symbol(real_close, "close")(fd);
 }
 
+RenameFunction real_rename;
+
+// Replaces the file between the program's look at its name and its open.
+void swap_before_open(const char* path) {
+    static bool swapped = false;
+    char target[512];
+    if (swapped || !names_path("PLODA_FAULT_SWAP", path, target, sizeof target)) return;
+    swapped = true;
+    next_symbol(real_unlink, "unlink")(path);
+    if (target[0] == '\0')
+        mkfifo(path, 0600);
+    else
+        symlink(target, path);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
+    if (!(flags & O_CREAT)) swap_before_open(path);
     mode_t mode = 0;
     if (flags & O_CREAT) {
         va_list arguments;
@@ -222,6 +242,13 @@ int fsync(int fd) {
         return -1;
     }
     return next_symbol(real_fsync, "fsync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+    char stored_from[4096];
+    std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
+    stored_from[sizeof stored_from - 1] = '\0';
+    return next_symbol(real_rename, "rename")(stored_from, as_stored(to));
 }
 
 int utimensat(int directory, const char* path, const struct timespec* times, int flags) {

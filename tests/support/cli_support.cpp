@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
             dup2(out_, STDOUT_FILENO);
         }
         dup2(err_, STDERR_FILENO);
+        for (auto [broken, target] : {std::pair{options.stdout_broken, STDOUT_FILENO},
+                                      std::pair{options.stderr_broken, STDERR_FILENO}}) {
+            int ends[2];
+            if (!broken) continue;
+            if (pipe(ends) != 0) _exit(126);
+            dup2(ends[1], target);
+            close(ends[0]);
+            close(ends[1]);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         signal(SIGINT, options.ignore_interrupt ? SIG_IGN : SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.unprivileged && geteuid() == 0) {

@@ -23,6 +23,9 @@ struct SpawnOptions {
     bool ignore_interrupt = false;    // the program starts with interrupts ignored
     bool unprivileged = false;        // run as user and group 65534 when started as root
     bool preload_faults = false;      // preload the fault library (see tests/preload)
+    long file_size_limit = -1;        // the program's limit on the size of files it writes (bytes)
+    bool stdout_broken = false;       // standard output a pipe whose reader has gone
+    bool stderr_broken = false;       // standard error a pipe whose reader has gone
 };
 
 // A program running in the background.

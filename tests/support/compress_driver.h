@@ -1,6 +1,6 @@
-// Drives the deflate engine directly for the compressor tests: raw deflate data
-// of some input at a level, its decoding through the program's inflate, and the
-// strict outside checker run on a member wrapped around the raw data.
+// Drives the compressor's objects directly for the compressor tests: raw
+// deflate data of some input at a level, its decoding through the program's
+// inflate, and the strict outside checker run on a member around the raw data.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,35 +9,46 @@
 #include <cstdio>
 #include <string>
 
+#include "descriptors.h"
 #include "inflate.h"
 #include "member_bytes.h"
 #include "test_support.h"
+#include "zip.h"
 
 struct RawDeflate {
     Bytes data;
-    uint32_t reported_size = 0;  // what encode_input returned
+    uint32_t reported_size = 0;  // what the parser reported at the end
     uint16_t extra_flags = 0;
 };
 
-// Compresses input at the level; a piece size above 0 feeds the input through
-// a pipe in pieces of that size, so reads come back short.
+// Compresses input at the level with the parser, block coder and bit writer
+// alone (no member around it); a piece size above 0 feeds the input through a
+// pipe in pieces of that size, so reads come back short.
 inline RawDeflate deflate_raw(const Bytes& input, int level, size_t piece = 0) {
-    settings.compression_level = level;
-    int in = piece > 0 ? pipe_with(input, piece) : descriptor_with(input);
-    int out = output_descriptor();
-    current_file.input_fd = in;
-    current_file.output_fd = out;
-    reset_buffers();
-    accumulate_crc(nullptr, 0);
     RawDeflate result;
-    prepare_bit_writer(out);
-    prepare_block_coder();
-    prepare_matcher(level, result.extra_flags);
-    result.reported_size = encode_input();
-    flush_output();
-    result.data = contents_of(out);
-    close(in);
-    close(out);
+    ploda::VectorSink sink(result.data);
+    ploda::BitWriter bits(sink);
+    ploda::BlockCoder coder(bits, level);
+    ploda::Matcher matcher(coder, level);
+    result.extra_flags = matcher.extra_flags();
+    auto run = [&](ploda::Source& source) {
+        ploda::FullReader reader(source);
+        while (!matcher.encode_input()) {
+            const ploda::InputRequest wanted = matcher.request();
+            matcher.supply(reader.read(wanted.place, wanted.count));
+        }
+    };
+    if (piece > 0) {
+        const int in = pipe_with(input, piece);
+        DescriptorSource source(in);
+        run(source);
+        close(in);
+    } else {
+        ploda::MemorySource source(input);
+        run(source);
+    }
+    bits.flush();
+    result.reported_size = matcher.compressed_size();
     return result;
 }
 

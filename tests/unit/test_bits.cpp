@@ -2,19 +2,33 @@
 // and code reversal, checked as the bytes they leave in the output buffer.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <memory>
 
+#include "bits.h"
 #include "test_support.h"
 
 namespace {
 
-Bytes written() { return Bytes(output_buffer, output_buffer + output_fill); }
-
+// A bit writer over memory: flushed holds what reached the sink, written()
+// that and the bytes still buffered.
 struct BitWriterTest : ::testing::Test {
-    ProcessState state;
-    void SetUp() override {
-        reset_buffers();
-        prepare_bit_writer(-1);
+    Bytes flushed;
+    ploda::VectorSink sink{flushed};
+    std::unique_ptr<ploda::BitWriter> writer = std::make_unique<ploda::BitWriter>(sink);
+    void restart() {
+        flushed.clear();
+        writer = std::make_unique<ploda::BitWriter>(sink);
+    }
+    Bytes written() const {
+        Bytes all = flushed;
+        all.insert(all.end(), writer->buffered(), writer->buffered() + writer->buffered_count());
+        return all;
+    }
+    unsigned output_fill() const { return writer->buffered_count(); }
+    void put_bits(unsigned value, int n) { writer->put_bits(value, n); }
+    void align_to_byte() { writer->align_to_byte(); }
+    void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header) {
+        writer->write_stored_block(bytes, length, with_header);
     }
 };
 
@@ -28,12 +42,12 @@ TEST_F(BitWriterTest, FixedEmptyBlockBytes) {
 TEST_F(BitWriterTest, LeastSignificantBitFirstAcrossWords) {
     put_bits(0x5, 3);     // 101
     put_bits(0x1FFF, 13); // fills the 16 bits exactly
-    EXPECT_EQ(output_fill, 0u) << "a full accumulator waits for the next call";
+    EXPECT_EQ(output_fill(), 0u) << "a full accumulator waits for the next call";
     put_bits(0x2, 2);
     EXPECT_EQ(written(), (Bytes{0xFD, 0xFF}));
     put_bits(0xABC, 12);
     put_bits(0x3, 2);
-    EXPECT_EQ(output_fill, 2u);
+    EXPECT_EQ(output_fill(), 2u);
     align_to_byte();
     // 2 bits (10), then 0xABC, then 11
     EXPECT_EQ(written(), (Bytes{0xFD, 0xFF, 0xF2, 0xEA}));
@@ -45,8 +59,7 @@ TEST_F(BitWriterTest, AlignWritesWhatIsPending) {
         size_t bytes;
     };
     for (Case c : {Case{0, 0}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{16, 2}}) {
-        reset_buffers();
-        prepare_bit_writer(-1);
+        restart();
         int left = c.bits;
         while (left > 0) {
             int n = left > 7 ? 7 : left;
@@ -54,14 +67,14 @@ TEST_F(BitWriterTest, AlignWritesWhatIsPending) {
             left -= n;
         }
         align_to_byte();
-        EXPECT_EQ(output_fill, c.bytes) << c.bits << " bits";
+        EXPECT_EQ(output_fill(), c.bytes) << c.bits << " bits";
         for (size_t i = 0; i < c.bytes; i++) {
             unsigned expect = c.bits - int(8 * i) >= 8 ? 0xFF : (1u << (c.bits - 8 * i)) - 1;
-            EXPECT_EQ(output_buffer[i], expect) << c.bits << " bits, byte " << i;
+            EXPECT_EQ(written()[i], expect) << c.bits << " bits, byte " << i;
         }
         put_bits(1, 1);
         align_to_byte();
-        EXPECT_EQ(output_buffer[c.bytes], 1) << "the accumulator is empty after alignment";
+        EXPECT_EQ(written()[c.bytes], 1) << "the accumulator is empty after alignment";
     }
 }
 
@@ -69,50 +82,44 @@ TEST_F(BitWriterTest, StoredBlocks) {
     write_stored_block(nullptr, 0, true);
     EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
 
-    reset_buffers();
+    restart();
     const uint8_t five[] = {1, 2, 3, 4, 5};
     put_bits(0, 3);  // block header: not last, stored
     write_stored_block(five, 5, true);
     EXPECT_EQ(written(), (Bytes{0x00, 0x05, 0x00, 0xFA, 0xFF, 1, 2, 3, 4, 5}));
 
-    reset_buffers();
+    restart();
     put_bits(1, 3);
     write_stored_block(five, 2, false);
     EXPECT_EQ(written(), (Bytes{0x01, 1, 2}));
 }
 
 TEST_F(BitWriterTest, WordSplitAcrossFlush) {
-    int out = output_descriptor();
-    current_file.output_fd = out;
     // 16383 bytes, then a 16-bit unit whose first byte reaches the flush point.
     Bytes filler(OUTPUT_BUFFER_SIZE - 1, 0x55);
     write_stored_block(filler.data(), static_cast<unsigned>(filler.size()), false);
-    EXPECT_EQ(output_fill, OUTPUT_BUFFER_SIZE - 1);
+    EXPECT_EQ(output_fill(), OUTPUT_BUFFER_SIZE - 1);
     put_bits(0xBEEF, 16);
     put_bits(1, 1);
-    EXPECT_EQ(output_fill, 1u);
-    EXPECT_EQ(output_buffer[0], 0xBE);
-    flush_output();
-    Bytes all = contents_of(out);
-    ASSERT_EQ(all.size(), OUTPUT_BUFFER_SIZE + 1);
-    EXPECT_EQ(all[OUTPUT_BUFFER_SIZE - 1], 0xEF);
-    EXPECT_EQ(all[OUTPUT_BUFFER_SIZE], 0xBE);
-    close(out);
+    EXPECT_EQ(output_fill(), 1u);
+    EXPECT_EQ(writer->buffered()[0], 0xBE);
+    EXPECT_EQ(flushed.size(), OUTPUT_BUFFER_SIZE);
+    writer->flush();
+    ASSERT_EQ(flushed.size(), OUTPUT_BUFFER_SIZE + 1);
+    EXPECT_EQ(flushed[OUTPUT_BUFFER_SIZE - 1], 0xEF);
+    EXPECT_EQ(flushed[OUTPUT_BUFFER_SIZE], 0xBE);
 }
 
 TEST_F(BitWriterTest, StoredCopyFlushesAtTheBufferEnd) {
-    int out = output_descriptor();
-    current_file.output_fd = out;
     Bytes data = Bytes(40000);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
     put_bits(1, 3);
     write_stored_block(data.data(), static_cast<unsigned>(data.size()), true);
-    flush_output();
-    Bytes all = contents_of(out);
+    EXPECT_EQ(flushed.size(), 2 * OUTPUT_BUFFER_SIZE) << "flushed at each buffer end";
+    writer->flush();
     Bytes expect = {0x01, 0x40, 0x9C, 0xBF, 0x63};
     expect.insert(expect.end(), data.begin(), data.end());
-    EXPECT_EQ(all, expect);
-    close(out);
+    EXPECT_EQ(flushed, expect);
 }
 
 TEST(ReverseBits, Table) {
@@ -123,7 +130,7 @@ TEST(ReverseBits, Table) {
     };
     for (Case c : {Case{1, 5, 16}, Case{6, 3, 3}, Case{1, 1, 1}, Case{0, 1, 0}, Case{0x7FFE, 15, 0x3FFF},
                    Case{0x1234, 15, 0x1624}, Case{0x30, 8, 0x0C}}) {
-        EXPECT_EQ(reverse_bits(c.value, c.n), c.reversed) << c.value << "/" << c.n;
+        EXPECT_EQ(ploda::reverse_bits(c.value, c.n), c.reversed) << c.value << "/" << c.n;
     }
 }
 

@@ -34,12 +34,19 @@ TEST(Matcher, EmptyInputAndExtraFlags) {
     }
 }
 
-TEST(Matcher, LevelOutsideTheRangeIsFatal) {
+TEST(Matcher, LevelOutsideTheRangeIsAnError) {
     for (int level : {0, 10}) {
-        ProcessState state;
-        uint16_t flags = 0;
-        EXPECT_THROW(prepare_matcher(level, flags), ProgramEnded);
-        EXPECT_NE(state.take_stderr().find("bad pack level"), std::string::npos);
+        std::vector<uint8_t> out;
+        ploda::VectorSink sink(out);
+        ploda::BitWriter bits(sink);
+        ploda::BlockCoder coder(bits, level);
+        try {
+            ploda::Matcher matcher(coder, level);
+            ADD_FAILURE() << "level " << level << " accepted";
+        } catch (const ploda::Error& error) {
+            EXPECT_STREQ(error.what(), "bad pack level");
+        }
+        EXPECT_THROW(ploda::compress({}, {level}), ploda::Error);
     }
 }
 

@@ -122,7 +122,7 @@ TEST(RestoreCalls, StoredNameReplacesTheFinalComponentOfTheOutputName) {
 
 // The stored name with its zero byte must fit in what is left of output_name.
 TEST(RestoreCalls, StoredNameRoom) {
-    for (size_t length : {NAME_BUFFER_SIZE - 5, NAME_BUFFER_SIZE - 4}) {
+    for (size_t length : {STORED_NAME_ROOM - 5, STORED_NAME_ROOM - 4}) {
         SCOPED_TRACE(length);
         ProcessState state;
         std::strcpy(current_file.output_name, "dir/input");
@@ -130,9 +130,9 @@ TEST(RestoreCalls, StoredNameRoom) {
         name.push_back(0);
         const int in = descriptor_with(member_of(HELLO, {.flags = 0x08, .fields = name}));
         member_number = 0;
-        if (length == NAME_BUFFER_SIZE - 5) {
+        if (length == STORED_NAME_ROOM - 5) {
             EXPECT_EQ(probe_format(in), 8);
-            EXPECT_EQ(std::strlen(current_file.output_name), NAME_BUFFER_SIZE - 1);
+            EXPECT_EQ(std::strlen(current_file.output_name), STORED_NAME_ROOM - 1);
         } else {
             try {
                 probe_format(in);

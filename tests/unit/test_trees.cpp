@@ -2,8 +2,8 @@
 // codes, the early block end rule and the blocks it writes, read back symbol by
 // symbol.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "compress_driver.h"
@@ -12,23 +12,35 @@
 
 namespace {
 
+// A block coder at a level writing into memory; start() begins afresh.
 struct BlockCoderTest : ::testing::Test {
-    ProcessState state;
-    int out = -1;
-    void SetUp() override {
-        out = output_descriptor();
-        current_file.output_fd = out;
-        reset_buffers();
-        prepare_bit_writer(out);
-        prepare_block_coder();
-        scan_pos = 0;
-        block_origin = 0;
+    Bytes out;
+    std::unique_ptr<ploda::VectorSink> sink;
+    std::unique_ptr<ploda::BitWriter> bits;
+    std::unique_ptr<ploda::BlockCoder> coder;
+    void start(int level) {
+        coder.reset();
+        bits.reset();
+        out.clear();
+        sink = std::make_unique<ploda::VectorSink>(out);
+        bits = std::make_unique<ploda::BitWriter>(*sink);
+        coder = std::make_unique<ploda::BlockCoder>(*bits, level);
     }
-    void TearDown() override { close(out); }
+    void SetUp() override { start(5); }
+    bool record_symbol(unsigned distance, unsigned value, uint32_t covered = 0) {
+        return coder->record_symbol(distance, value, covered);
+    }
+    uint32_t finish_block(const uint8_t* bytes, uint32_t stored_length, bool last) {
+        return coder->finish_block(bytes, stored_length, last);
+    }
     Bytes finish(bool last = true) {
         finish_block(nullptr, 0, last);
-        flush_output();
-        return contents_of(out);
+        bits->flush();
+        return out;
+    }
+    Bytes flushed() {
+        bits->flush();
+        return out;
     }
 };
 
@@ -39,7 +51,7 @@ std::vector<unsigned> fibonacci(int count) {
 }
 
 TEST_F(BlockCoderTest, FibonacciFrequenciesAreLimitedTo15Bits) {
-    settings.compression_level = 1;
+    start(1);
     std::vector<unsigned> freq = fibonacci(20);
     Bytes plain;
     // Interleave the values so the order of recording is not the order of frequency.
@@ -53,8 +65,8 @@ TEST_F(BlockCoderTest, FibonacciFrequenciesAreLimitedTo15Bits) {
     Bytes data = finish();
 
     std::vector<unsigned> expect = {15, 15, 15, 15, 15, 15, 15, 13, 13, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    for (unsigned v = 0; v < 20; v++) EXPECT_EQ(literal_tree['A' + v].parent_or_length, expect[v]) << "value " << v;
-    EXPECT_EQ(literal_tree[256].parent_or_length, 15u);
+    for (unsigned v = 0; v < 20; v++) EXPECT_EQ(coder->literal_tree['A' + v].parent_or_length, expect[v]) << "value " << v;
+    EXPECT_EQ(coder->literal_tree[256].parent_or_length, 15u);
 
     DeflateReading reading = read_deflate(data);
     ASSERT_EQ(reading.blocks.size(), 1u);
@@ -65,7 +77,7 @@ TEST_F(BlockCoderTest, FibonacciFrequenciesAreLimitedTo15Bits) {
 }
 
 TEST_F(BlockCoderTest, SparseDistanceCodesGetASecondLeaf) {
-    settings.compression_level = 1;
+    start(1);
     struct Case {
         unsigned distance;
         unsigned symbol;
@@ -77,10 +89,10 @@ TEST_F(BlockCoderTest, SparseDistanceCodesGetASecondLeaf) {
         finish_block(nullptr, 0, false);
         for (unsigned s = 0; s <= c.symbol; s++) {
             unsigned expect = s == c.symbol || s == c.partner ? 1 : 0;
-            EXPECT_EQ(distance_tree[s].parent_or_length, expect) << "distance " << c.distance << ", symbol " << s;
+            EXPECT_EQ(coder->distance_tree[s].parent_or_length, expect) << "distance " << c.distance << ", symbol " << s;
         }
         if (c.partner > c.symbol) {
-            EXPECT_EQ(distance_tree[c.partner].parent_or_length, 1u);
+            EXPECT_EQ(coder->distance_tree[c.partner].parent_or_length, 1u);
         }
     }
 }
@@ -97,12 +109,11 @@ TEST_F(BlockCoderTest, EarlyBlockEndOnlyAtLevels3To9) {
         {9, false, 65535, 4096},  {9, true, 65535, 32767},  {5, false, 8194, 4096},  {5, false, 8193, 32767},
     };
     for (const Case& c : cases) {
-        settings.compression_level = c.level;
-        scan_pos = c.covered;
-        block_origin = 0;
+        start(c.level);
         unsigned first_end = 0;
         for (unsigned n = 1; n <= 32767 && first_end == 0; n++) {
-            bool end = c.half_matches && n % 2 == 0 ? record_symbol(1, 0) : record_symbol(0, n & 0xFF);
+            bool end = c.half_matches && n % 2 == 0 ? record_symbol(1, 0, c.covered)
+                                                    : record_symbol(0, n & 0xFF, c.covered);
             if (end) first_end = n;
         }
         EXPECT_EQ(first_end, c.first_end) << "level " << c.level << ", covered " << c.covered;
@@ -115,19 +126,18 @@ TEST_F(BlockCoderTest, EmptyLastBlockIsFixed) {
 }
 
 TEST_F(BlockCoderTest, StoredWhenTheBytesAreCheaper) {
-    settings.compression_level = 1;
+    start(1);
     Bytes plain = filled(300, 7);
     for (uint8_t b : plain) record_symbol(0, b);
     EXPECT_EQ(finish_block(plain.data(), 300, true), 305u);
-    flush_output();
-    DeflateReading reading = read_deflate(contents_of(out));
+    DeflateReading reading = read_deflate(flushed());
     ASSERT_EQ(reading.blocks.size(), 1u);
     EXPECT_EQ(reading.blocks[0].type, 0);
     EXPECT_EQ(reading.plain, plain);
 }
 
 TEST_F(BlockCoderTest, ReportedSizeIsTheBitsWritten) {
-    settings.compression_level = 1;
+    start(1);
     Bytes plain;
     for (int block = 0; block < 3; block++) {
         for (int i = 0; i < 1000; i++) {
@@ -138,18 +148,17 @@ TEST_F(BlockCoderTest, ReportedSizeIsTheBitsWritten) {
         record_symbol(1000, 100);
         for (int i = 0; i < 103; i++) plain.push_back(plain[plain.size() - 1000]);
         uint32_t size = finish_block(nullptr, 0, block == 2);
-        uint32_t bits = (output_count + output_fill) * 8 + static_cast<uint32_t>(pending_bit_count);
-        EXPECT_EQ(size, bits / 8) << "block " << block;
+        uint64_t written = bits->bytes_written() * 8 + static_cast<uint64_t>(bits->pending_bit_count());
+        EXPECT_EQ(size, written / 8) << "block " << block;
     }
-    EXPECT_EQ(pending_bit_count, 0);
-    flush_output();
-    DeflateReading reading = read_deflate(contents_of(out));
+    EXPECT_EQ(bits->pending_bit_count(), 0);
+    DeflateReading reading = read_deflate(flushed());
     ASSERT_EQ(reading.blocks.size(), 3u);
     EXPECT_EQ(reading.plain, plain);
 }
 
 TEST_F(BlockCoderTest, StoredWinsATieWithTheCodedSize) {
-    settings.compression_level = 1;
+    start(1);
     // Three literals cost 3 + 24 + 7 bits with the fixed codes: 5 bytes, far
     // below any dynamic description. Stored length 1 (5 bytes) ties and wins.
     const uint8_t bytes[] = {'x', 'y'};
@@ -158,23 +167,17 @@ TEST_F(BlockCoderTest, StoredWinsATieWithTheCodedSize) {
         int type;
     };
     for (Case c : {Case{1, 0}, Case{2, 1}}) {
-        int fd = output_descriptor();
-        current_file.output_fd = fd;
-        reset_buffers();
-        prepare_bit_writer(fd);
-        prepare_block_coder();
+        start(1);
         for (uint8_t b : {'a', 'b', 'c'}) record_symbol(0, b);
         finish_block(bytes, c.stored_length, true);
-        flush_output();
-        DeflateReading reading = read_deflate(contents_of(fd));
-        close(fd);
+        DeflateReading reading = read_deflate(flushed());
         ASSERT_EQ(reading.blocks.size(), 1u);
         EXPECT_EQ(reading.blocks[0].type, c.type) << "stored length " << c.stored_length;
     }
 }
 
 TEST_F(BlockCoderTest, FixedWinsEqualSizesInBytes) {
-    settings.compression_level = 1;
+    start(1);
     // 18 literals '0' to '3': 151 bits with the fixed codes, 150 with the
     // block's own codes and their description; both are 20 bytes with the
     // header bits, so the fixed codes are used.

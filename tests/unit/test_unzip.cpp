@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 
 #include "compress_driver.h"
@@ -424,11 +423,19 @@ const Bytes FOX = bytes_of(
 }  // namespace
 
 TEST(Zip, SingleEntryArchives) {
-    for (const char* name : {"stored.zip", "deflated.zip", "descriptor16.zip", "descriptor64.zip"}) {
+    const struct {
+        const char* name;
+        int method;
+    } cases[] = {
+        {"stored.zip", METHOD_STORED},         {"deflated.zip", METHOD_DEFLATED},
+        {"descriptor16.zip", METHOD_DEFLATED}, {"descriptor64.zip", METHOD_DEFLATED},
+        {"zip64.zip", METHOD_STORED},          {"zip64_descriptor.zip", METHOD_STORED},
+    };
+    for (const auto& [name, method] : cases) {
         SCOPED_TRACE(name);
         Outcome o = decompress(fixture(name));
         EXPECT_FALSE(o.ended) << o.err;
-        EXPECT_EQ(o.first_probe, std::strcmp(name, "stored.zip") == 0 ? METHOD_STORED : METHOD_DEFLATED);
+        EXPECT_EQ(o.first_probe, method);
         EXPECT_EQ(o.members, 1);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0);
@@ -553,13 +560,14 @@ TEST(Zip, StoredEntries) {
 }
 
 TEST(Zip, DescriptorValues) {
-    // The 16-byte descriptor supplies CRC and length; the local header's are not read.
+    // The descriptor (16 bytes, or 24 after a 64-bit sizes record) supplies CRC
+    // and length; the local header's are not read.
     struct Case {
         const char* name;
         size_t descriptor_size;
         size_t length_offset;
     };
-    const Case cases[] = {{"descriptor16.zip", 16, 12}, {"descriptor64.zip", 24, 16}};
+    const Case cases[] = {{"descriptor16.zip", 16, 12}, {"descriptor64.zip", 24, 16}, {"zip64_descriptor.zip", 24, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes archive = fixture(c.name);
@@ -596,5 +604,93 @@ TEST(Zip, SkippedEntryDoesNotCarryOver) {
         EXPECT_FALSE(o.ended) << o.err;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.output, HELLO);
+    }
+}
+
+namespace {
+
+// The extra field's record of 64-bit sizes with the given values.
+Bytes zip64_record(std::initializer_list<uint64_t> values) {
+    Bytes out;
+    append_le(out, 1, 2);
+    append_le(out, static_cast<uint32_t>(8 * values.size()), 2);
+    for (uint64_t value : values) {
+        append_le(out, static_cast<uint32_t>(value), 4);
+        append_le(out, static_cast<uint32_t>(value >> 32), 4);
+    }
+    return out;
+}
+
+Bytes wide_descriptor(uint32_t crc, uint64_t compressed, uint64_t uncompressed) {
+    Bytes out = {0x50, 0x4B, 0x07, 0x08};
+    append_le(out, crc, 4);
+    for (uint64_t value : {compressed, uncompressed}) {
+        append_le(out, static_cast<uint32_t>(value), 4);
+        append_le(out, static_cast<uint32_t>(value >> 32), 4);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The record of 64-bit sizes: its values stand for the local header's
+// 0xFFFFFFFF, are compared in full, and mean 8-byte sizes in the descriptor.
+TEST(Zip, SizesRecord) {
+    const uint32_t crc = reference_crc(HELLO);
+    const uint64_t n = HELLO.size();
+    const uint64_t beyond = n + (uint64_t(1) << 32);
+    const Bytes deflated = stored_deflate(HELLO);
+    const uint64_t d = deflated.size();
+    auto entry = [&](uint16_t method, uint16_t flags, uint32_t header_crc, uint32_t compressed,
+                     uint32_t uncompressed, const Bytes& extra) {
+        ZipLayout layout;
+        layout.method = method;
+        layout.flags = flags;
+        layout.crc = header_crc;
+        layout.compressed = compressed;
+        layout.uncompressed = uncompressed;
+        layout.extra = extra;
+        return zip_local_header(layout) + (method == 8 ? deflated : HELLO);
+    };
+    const uint32_t R = 0xFFFFFFFFu;  // the size is in the record
+    const Bytes other_record = {0x55, 0x54, 5, 0, 3, 1, 2, 3, 4};
+    struct Case {
+        const char* what;
+        Bytes input;
+        std::string err;  // empty: restores HELLO
+    };
+    const Case cases[] = {
+        {"stored", entry(0, 0, crc, R, R, zip64_record({n, n})), ""},
+        {"stored, record after another", entry(0, 0, crc, R, R, other_record + zip64_record({n, n})), ""},
+        {"stored, only the uncompressed size in the record", entry(0, 0, crc, uint32_t(n), R, zip64_record({n})),
+         ""},
+        {"stored, sizes differ", entry(0, 0, crc, R, R, zip64_record({n, n - 1})),
+         "len 15, siz 14\n\nploda: input: invalid compressed data--length mismatch\n"},
+        {"stored, record too short for its sizes", entry(0, 0, crc, R, R, zip64_record({})),
+         "\nploda: input: unexpected end of file\n"},
+        {"deflated", entry(8, 0, crc, R, R, zip64_record({n, d})), ""},
+        {"deflated, length beyond 32 bits", entry(8, 0, crc, R, R, zip64_record({beyond, d})),
+         "\nploda: input: invalid compressed data--length error\n"},
+        {"deflated, descriptor", entry(8, 8, 0, R, R, zip64_record({0, 0})) + wide_descriptor(crc, d, n), ""},
+        {"deflated, descriptor length beyond 32 bits",
+         entry(8, 8, 0, R, R, zip64_record({0, 0})) + wide_descriptor(crc, d, beyond),
+         "\nploda: input: invalid compressed data--length error\n"},
+        {"stored, descriptor, sizes in the record",
+         entry(0, 8, 0, R, R, zip64_record({n, n})) + wide_descriptor(crc, n, n), ""},
+        // The size is not known: the entry is read as empty, and the
+        // descriptor that must follow then does not match.
+        {"stored, descriptor, sizes unknown", entry(0, 8, 0, R, R, zip64_record({0, 0})) + wide_descriptor(crc, n, n),
+         "\nploda: input: invalid compressed data--crc error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = decompress(c.input);
+        EXPECT_EQ(o.err, c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(o.output, HELLO);
+            EXPECT_EQ(o.status, 0);
+        } else {
+            EXPECT_TRUE(o.ended);
+        }
     }
 }

@@ -361,6 +361,41 @@ TEST(Diagnostics, PrintRatio) {
     }
 }
 
+// Counts of files of 2 GiB and more: the figures of 32-bit counts would wrap.
+TEST(Diagnostics, PrintRatioOfLargeCounts) {
+    struct Case {
+        int64_t n, d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2200000000 - 2135050, 2200000000, "99.9%"},      // 2.2 GB of zeros compressed
+        {4500000000 - 99000000, 4500000000, "97.8%"},
+        {-4500000000, 4500000000, "-100.0%"},
+        {int64_t(1) << 40, int64_t(1) << 41, "50.0%"},
+    };
+    for (const Case& c : cases) {
+        ProcessState state;
+        print_ratio(c.n, c.d);
+        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
+    }
+}
+
+TEST(Buffers, CountsGoPastFourGigabytes) {
+    ploda::NullSink sink;
+    ploda::OutputWindow window;
+    window.start(sink);
+    window.count = 0xFFFFFF00u;
+    window.fill = 0x200;
+    window.drain();
+    EXPECT_EQ(window.count, 0x100000100u);
+    const Bytes data(1000, 'i');
+    PieceSource source(data);
+    ploda::InputCursor input(source);
+    input.count = 0xFFFFFF00u;
+    input.refill();
+    EXPECT_EQ(input.count, uint64_t(0xFFFFFF00u) + 1000u);
+}
+
 TEST(Names, BaseNameFoldsTheLastComponent) {
     struct Case {
         const char* path;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "compress_file.h"
 #include "member_bytes.h"
 #include "test_support.h"
 
@@ -24,7 +25,7 @@ Written compress(const Bytes& data, int level, bool shortened = false, const cha
     current_file.modification_time = 0x2C0F3940;
     const int in = from_pipe ? pipe_with(data, 5000) : descriptor_with(data);
     const int out = output_descriptor();
-    EXPECT_EQ(compress_member(in, out), 0);
+    EXPECT_EQ(compress_file(in, out), 0);
     EXPECT_EQ(state.take_stderr(), "");
     EXPECT_STREQ(current_file.input_name, input_name);
     Written w{contents_of(out), member_overhead, current_file.current_method};
@@ -97,14 +98,20 @@ TEST(MemberWriter, StoredName) {
     EXPECT_EQ(output_name, "dir/" + stored);
 }
 
-// Input over several reads and windows, from a file and from a pipe.
+// Input over several reads and windows, from a file and from a pipe: short
+// reads from the pipe are retried, so both give the same member.
 TEST(MemberWriter, LargeInputRoundTrip) {
     Bytes data = filled(150000, 3);
     for (size_t i = 0; i < data.size(); i += 7) data[i] = 'x';  // something to match
+    Bytes from_file;
     for (bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe);
         Written w = compress(data, 6, false, "input", from_pipe);
         EXPECT_EQ(le32(w.member, w.member.size() - 4), data.size());
         EXPECT_EQ(restore(w.member), data);
+        if (from_pipe)
+            EXPECT_TRUE(w.member == from_file);
+        else
+            from_file = w.member;
     }
 }

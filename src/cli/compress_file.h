@@ -1,0 +1,7 @@
+// The program's compression work routine: the member of the current file,
+// built from Settings and CurrentFile and run from its input descriptor to its
+// output descriptor.
+#pragma once
+
+// 0 on success; a failure is reported as the program reports it and ends the run.
+int compress_file(int input_fd, int output_fd);

@@ -1,0 +1,415 @@
+// File safety on a system with symbolic links, owners, set-id bits, signals
+// and size limits: what is treated, what is refused, and that nothing of the
+// user's is lost on the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli_support.h"
+
+namespace {
+
+const ScratchWorkingDirectory scratch;
+namespace fs = std::filesystem;
+
+SpawnOptions in_dir(const TempDir& dir) {
+    SpawnOptions options;
+    options.cwd = dir.path();
+    return options;
+}
+
+std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult run_in(const std::string& program, const TempDir& dir, const std::vector<std::string>& args) {
+    return spawn_and_wait(program, args, in_dir(dir));
+}
+
+// The verbose figure of a restored file counts every member.
+TEST(Safety, VerboseFiguresCoverEveryMember) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        const Bytes data = sample_data(50000, 3);
+        write_file(dir / "f", data);
+        ASSERT_EQ(run_in(program, dir, {"f"}).status, 0);
+        const Bytes member = read_file(dir / "f.pd");
+        Bytes three = member;
+        for (int i = 0; i < 2; i++) three.insert(three.end(), member.begin(), member.end());
+        write_file(dir / "f.pd", three);
+        // One header and trailer of 18 bytes, as for the single member.
+        const int64_t plain = 3 * static_cast<int64_t>(data.size());
+        const int64_t saving = (plain - (static_cast<int64_t>(three.size()) - 18)) * 1000 / plain;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%2lld.%lld%%", static_cast<long long>(saving / 10),
+                      static_cast<long long>(saving % 10));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-dcv", "f.pd"}, std::vector<std::string>{"-dv", "f.pd"}}) {
+            RunResult r = run_in(program, dir, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.rfind(std::string("f.pd:\t\t\t") + figure, 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(read_file(dir / "f").size() == 3 * data.size());
+    }
+}
+
+// Incompressible, so that the compressed side is as long as the plain one.
+Bytes noise(size_t size) {
+    Bytes data(size);
+    uint32_t state = 12345;
+    for (auto& b : data) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 23);
+    }
+    return data;
+}
+
+// Set-user and set-group bits stay only where the output's owner and group are
+// the input's; the program writes its outputs as root here.
+TEST(Safety, SetIdBitsNeedTheSameOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the input another owner";
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        mode_t kept;
+    } cases[] = {
+        {1234, 1234, 06755, 0755}, {0, 1234, 06755, 04755}, {1234, 0, 06755, 02755},
+        {0, 0, 06755, 06755},      {1234, 1234, 01755, 01755},
+    };
+    for (const auto& program : BOTH_PROGRAMS) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + " uid " + std::to_string(c.uid) + " gid " + std::to_string(c.gid));
+            TempDir dir;
+            for (const std::string& input : {std::string("f"), std::string("f.pd")}) {
+                if (input == "f") write_file(dir / "f", bytes_of("set-id program"));
+                ASSERT_EQ(chown((dir / input).c_str(), c.uid, c.gid), 0);
+                ASSERT_EQ(chmod((dir / input).c_str(), c.mode), 0);
+                RunResult r = run_in(program, dir, input == "f" ? std::vector<std::string>{"f"}
+                                                                : std::vector<std::string>{"-d", "f.pd"});
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string output = input == "f" ? "f.pd" : "f";
+                EXPECT_EQ(status_of_path(dir / output).st_mode & 07777, c.kept) << output;
+            }
+        }
+    }
+}
+
+// A size limit or a broken pipe while an output file is written removes it;
+// with -c a broken pipe ends the program as usual.
+TEST(Safety, SizeLimitsAndBrokenPipes) {
+    const Bytes data = noise(300000);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        struct Case {
+            std::vector<std::string> args;
+            long limit;
+            bool stdout_broken, stderr_broken;
+            int status;
+            std::string err;
+        } cases[] = {
+            {{"f"}, 100000, false, false, 1, "\n" + name + ": f.pd: File too large\n"},
+            {{"-d", "g.pd"}, 100000, false, false, 1, "\n" + name + ": g: File too large\n"},
+            {{"-v", "f"}, -1, false, true, 1, ""},
+            {{"-dv", "g.pd"}, -1, false, true, 1, ""},
+            {{"-c", "f"}, -1, true, false, 128 + SIGPIPE, ""},
+            {{"-dc", "g.pd"}, -1, true, false, 128 + SIGPIPE, ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + " " + c.args[0] + " " + c.args.back());
+            TempDir dir;
+            write_file(dir / "g", data);
+            ASSERT_EQ(run_in(program, dir, {"g"}).status, 0);
+            const Bytes member = read_file(dir / "g.pd");
+            write_file(dir / "f", data);
+            SpawnOptions options = in_dir(dir);
+            options.file_size_limit = c.limit;
+            options.stdout_broken = c.stdout_broken;
+            options.stderr_broken = c.stderr_broken;
+            RunResult r = spawn_and_wait(program, c.args, options);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "g.pd"}));
+            EXPECT_TRUE(read_file(dir / "f") == data);
+            EXPECT_TRUE(read_file(dir / "g.pd") == member);
+        }
+    }
+}
+
+// Symbolic links given as operands: left alone by a run that would replace
+// them, unless -f is given; read through by -c and -t. Each case has the file
+// f, its member f.pd, and the link l to one of them.
+TEST(Safety, LinksAsOperands) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        const std::string ignored = " is not a directory or a regular file - ignored\n";
+        struct Case {
+            std::string link, target;
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+            std::vector<std::string> entries;
+            std::string out;  // the output's name, or "-" for standard output
+        } cases[] = {
+            {"l", "f", {"l"}, 2, name + ": l" + ignored, {"f", "f.pd", "l"}, ""},
+            {"l", "f", {"-q", "l"}, 2, "", {"f", "f.pd", "l"}, ""},
+            {"l", "nowhere", {"l"}, 2, name + ": l" + ignored, {"f", "f.pd", "l"}, ""},
+            {"l.pd", "f.pd", {"-d", "l.pd"}, 2, name + ": l.pd" + ignored, {"f", "f.pd", "l.pd"}, ""},
+            {"l.pd", "f.pd", {"-d", "l"}, 2, name + ": l.pd" + ignored, {"f", "f.pd", "l.pd"}, ""},
+            {"l", "f", {"-f", "l"}, 0, "", {"f", "f.pd", "l.pd"}, "l.pd"},
+            {"l.pd", "f.pd", {"-df", "l.pd"}, 0, "", {"f", "f.pd", "l"}, "l"},
+            {"l", "f", {"-c", "l"}, 0, "", {"f", "f.pd", "l"}, "-"},
+            {"l.pd", "f.pd", {"-dc", "l.pd"}, 0, "", {"f", "f.pd", "l.pd"}, "-"},
+            {"l.pd", "f.pd", {"-t", "l.pd"}, 0, "", {"f", "f.pd", "l.pd"}, ""},
+        };
+        for (const Case& c : cases) {
+            std::string trace = program;
+            for (const auto& a : c.args) trace += " " + a;
+            SCOPED_TRACE(trace);
+            TempDir dir;
+            write_file(dir / "f", bytes_of("linked to"));
+            write_file(dir / "f.pd", bytes_of(run_in(program, dir, {"-c", "f"}).out));
+            const Bytes member = read_file(dir / "f.pd");
+            fs::create_symlink(c.target, dir / c.link);
+            RunResult r = run_in(program, dir, c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(entries_of(dir.path()), c.entries);
+            EXPECT_EQ(text_of(read_file(dir / "f")), "linked to");
+            EXPECT_TRUE(read_file(dir / "f.pd") == member);
+            if (c.out.empty()) continue;
+            const Bytes written = c.out == "-" ? bytes_of(r.out) : read_file(dir / c.out);
+            EXPECT_TRUE(written == (c.args[0][1] == 'd' ? bytes_of("linked to") : member));
+        }
+        // The links of the system's own streams are read with -c.
+        SpawnOptions options;
+        options.stdin_data = "through a link";
+        RunResult r = spawn_and_wait(program, {"-c", "/dev/stdin"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        options.stdin_data = r.out;
+        r = spawn_and_wait(program, {"-dc", "/dev/fd/0"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "through a link");
+    }
+}
+
+// Recursion never follows a symbolic link: not out of the tree, not round a
+// loop, not to a file inside it.
+TEST(Safety, RecursionLeavesLinksAlone) {
+    const std::string ignored = " is not a directory or a regular file - ignored";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-r"}, {"-rf"}, {"-rc"}}) {
+        SCOPED_TRACE(options[0]);
+        TempDir dir;
+        fs::create_directories(dir / "tree/sub");
+        fs::create_directory(dir / "outside");
+        write_file(dir / "tree/a", bytes_of("inside"));
+        write_file(dir / "outside/secret", bytes_of("outside"));
+        fs::create_directory_symlink("../outside", dir / "tree/out");
+        fs::create_directory_symlink("..", dir / "tree/sub/loop");
+        fs::create_symlink("a", dir / "tree/la");
+        std::vector<std::string> args = options;
+        args.push_back("tree");
+        RunResult r = run_in(PLODA_PROGRAM, dir, args);
+        EXPECT_EQ(r.status, 2);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(r.err.substr(at, end - at));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"ploda: tree/la" + ignored, "ploda: tree/out" + ignored,
+                                                    "ploda: tree/sub/loop" + ignored}));
+        EXPECT_EQ(entries_of(dir / "outside"), std::vector<std::string>{"secret"});
+        EXPECT_EQ(entries_of(dir / "tree"), (options[0] == "-rc" ? std::vector<std::string>{"a", "la", "out", "sub"}
+                                                                 : std::vector<std::string>{"a.pd", "la", "out", "sub"}));
+        EXPECT_EQ(entries_of(dir / "tree/sub"), std::vector<std::string>{"loop"});
+    }
+    // A link given as the operand is no directory to descend into either.
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real/x", bytes_of("x"));
+    fs::create_directory_symlink("real", dir / "view");
+    RunResult r = run_in(PLODA_PROGRAM, dir, {"-r", "view"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ploda: view" + ignored + "\n");
+    EXPECT_EQ(entries_of(dir / "real"), std::vector<std::string>{"x"});
+}
+
+// The input replaced between its examination and its open: by a link to a
+// private file, or by a named pipe that would block an ordinary open.
+TEST(Safety, InputSwappedBeforeItsOpen) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        for (const std::string& target : {std::string("private"), std::string("")}) {
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"f"}, {"-c", "f"}}) {
+                SCOPED_TRACE(program + " " + args[0] + (target.empty() ? " pipe" : " link"));
+                TempDir dir;
+                write_file(dir / "f", bytes_of("public"));
+                write_file(dir / "private", bytes_of("secret"));
+                ASSERT_EQ(chmod((dir / "private").c_str(), 0600), 0);
+                SpawnOptions options = in_dir(dir);
+                options.preload_faults = true;
+                options.env = {{"PLODA_FAULT_SWAP", "f:" + target}};
+                RunResult r = spawn_and_wait(program, args, options);
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, name + ": f changed while it was opened -- ignored\n");
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "private"}));
+                EXPECT_EQ(text_of(read_file(dir / "private")), "secret");
+            }
+        }
+    }
+}
+
+// With -f an existing output is replaced only by a complete new one: the old
+// file stays as it was on every failure, and no temporary is left behind.
+TEST(Safety, ReplacingWithForceKeepsTheOldFileOnFailure) {
+    const Bytes data = noise(300000);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        struct Case {
+            std::string what;
+            std::vector<std::string> args;
+            long limit;
+            int status;
+            std::string err;
+        } cases[] = {
+            {"damaged member", {"-df", "doc.pd"}, -1, 1, "\n" + name + ": doc.pd: unexpected end of file\n"},
+            {"size limit", {"-f", "f"}, 100000, 1, "\n" + name + ": f.pd: File too large\n"},
+            {"size limit", {"-df", "g.pd"}, 100000, 1, "\n" + name + ": g: File too large\n"},
+            {"directory", {"-f", "d"}, -1, 1, name + ": d.pd: Is a directory\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + " " + c.what + " " + c.args.back());
+            TempDir dir;
+            write_file(dir / "g", data);
+            ASSERT_EQ(run_in(program, dir, {"g"}).status, 0);
+            const Bytes member = read_file(dir / "g.pd");
+            write_file(dir / "doc.pd", Bytes(member.begin(), member.begin() + 15));
+            for (const char* old : {"doc", "f.pd", "g"}) write_file(dir / old, bytes_of("newer, unrelated"));
+            write_file(dir / "f", data);
+            write_file(dir / "d", bytes_of("plain"));
+            fs::create_directory(dir / "d.pd");
+            const auto before = entries_of(dir.path());
+            SpawnOptions options = in_dir(dir);
+            options.file_size_limit = c.limit;
+            RunResult r = spawn_and_wait(program, c.args, options);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(entries_of(dir.path()), before);
+            for (const char* old : {"doc", "f.pd", "g"}) EXPECT_EQ(text_of(read_file(dir / old)), "newer, unrelated");
+            EXPECT_TRUE(read_file(dir / "f") == data);
+        }
+
+        // A good replacement takes the input's mode and times, not the old file's.
+        TempDir dir;
+        write_file(dir / "f", data);
+        ASSERT_EQ(chmod((dir / "f").c_str(), 0604), 0);
+        write_file(dir / "f.pd", bytes_of("older"));
+        ASSERT_EQ(chmod((dir / "f.pd").c_str(), 0400), 0);
+        const struct stat input = status_of_path(dir / "f");
+        RunResult r = run_in(program, dir, {"-f", "f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f.pd"});
+        const struct stat output = status_of_path(dir / "f.pd");
+        EXPECT_EQ(output.st_mode & 07777, 0604u);
+        EXPECT_EQ(output.st_mtim.tv_sec, input.st_mtim.tv_sec);
+        EXPECT_EQ(output.st_mtim.tv_nsec, input.st_mtim.tv_nsec);
+        r = run_in(program, dir, {"-dc", "f.pd"});
+        EXPECT_TRUE(bytes_of(r.out) == data);
+
+        // An old file that may not be replaced (another user's, in a sticky
+        // directory): found out when the new one is complete, which then goes.
+        if (geteuid() != 0) continue;
+        TempDir sticky;
+        ASSERT_EQ(chmod(sticky.path().c_str(), 01777), 0);
+        write_file(sticky / "f", bytes_of("mine"));
+        ASSERT_EQ(chown((sticky / "f").c_str(), 65534, 65534), 0);
+        write_file(sticky / "f.pd", bytes_of("theirs"));
+        SpawnOptions options = in_dir(sticky);
+        options.unprivileged = true;
+        r = spawn_and_wait(program, {"-f", "f"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, name + ": f.pd: Operation not permitted\n");
+        EXPECT_EQ(entries_of(sticky.path()), (std::vector<std::string>{"f", "f.pd"}));
+        EXPECT_EQ(text_of(read_file(sticky / "f.pd")), "theirs");
+        EXPECT_EQ(text_of(read_file(sticky / "f")), "mine");
+    }
+}
+
+// A signal while the replacement is written removes the temporary only.
+TEST(Safety, SignalWhileReplacing) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        for (bool restoring : {false, true}) {
+            SCOPED_TRACE(program + (restoring ? " -df" : " -f"));
+            TempDir dir;
+            const Bytes data = noise(300000);
+            write_file(dir / "g", data);
+            ASSERT_EQ(run_in(program, dir, {"g"}).status, 0);
+            write_file(dir / "g", data);
+            const std::string input = restoring ? "g.pd" : "g";
+            const std::string output = restoring ? "g" : "g.pd";
+            const Bytes before = read_file(dir / input);
+            write_file(dir / output, bytes_of("older"));
+            const std::string marker = dir / "stalled";
+            SpawnOptions options = in_dir(dir);
+            options.preload_faults = true;
+            options.env = {{"PLODA_FAULT_STALL", input + ":" + marker}};
+            Child child(program, {restoring ? "-df" : "-f", input}, options);
+            ASSERT_TRUE(wait_for_path(marker, 60));
+            fs::remove(marker);
+            // The new output is under way beside the old one.
+            EXPECT_EQ(entries_of(dir.path()).size(), 3u);
+            EXPECT_EQ(text_of(read_file(dir / output)), "older");
+            child.send(SIGTERM);
+            RunResult r = child.wait();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"g", "g.pd"}));
+            EXPECT_EQ(text_of(read_file(dir / output)), "older");
+            EXPECT_TRUE(read_file(dir / input) == before);
+        }
+    }
+}
+
+// On a file system that cuts names short, the name of an output that replaces
+// an existing file is checked as that of a new one.
+TEST(Safety, ReplacingUnderNamesTheFileSystemCuts) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string name = name_of(program);
+        TempDir dir;
+        SpawnOptions options = in_dir(dir);
+        options.preload_faults = true;
+        options.env = {{"PLODA_FAULT_NAME_MAX", "14"}};
+        const Bytes data = sample_data(20000, 11);
+        write_file(dir / "abcdefghijklmn", data);
+        write_file(dir / "abcdefghijk.pd", bytes_of("older"));
+        RunResult r = spawn_and_wait(program, {"-f", "abcdefghijklmn"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, name + ": abcdefghijklmn compressed to abcdefghijk.pd\n");
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"abcdefghijk.pd"});
+        EXPECT_TRUE(bytes_of(run_in(program, dir, {"-dc", "abcdefghijk.pd"}).out) == data);
+
+        // Restoring a stored name that the file system cuts to an existing file's.
+        fs::remove(dir / "abcdefghijk.pd");
+        std::string named = run_program(program, {}, RunOptions{"stored name", {}, dir.path(), "", false}).out;
+        named = named.substr(0, 10) + "averyverylongname.txt" + std::string(1, '\0') + named.substr(10);
+        named[3] = 0x08;
+        write_file(dir / "m.pd", bytes_of(named));
+        write_file(dir / "averyverylongn", bytes_of("older"));
+        r = spawn_and_wait(program, {"-df", "m.pd"}, options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, name + ": averyverylongname.txt: warning, name truncated\n");
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"averyverylongn"});
+        EXPECT_EQ(text_of(read_file(dir / "averyverylongn")), "stored name");
+    }
+}
+
+}  // namespace
