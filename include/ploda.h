@@ -1,6 +1,5 @@
 // The program's declarations: the two process-wide records, the per-file
-// routines, messages and exit statuses, the platform layer; and, until the
-// compressor keeps its state in objects, the buffers and steps it shares. The
+// routines, messages, exit statuses and -v figures, the platform layer. The
 // library's own declarations are in src/lib (coders.h, util.h, unzip.h, ...).
 #pragma once
 
@@ -139,53 +138,14 @@ void print_ratio(int64_t numerator, int64_t denominator);
 void* allocate_or_fail(size_t size);
 
 // ---------------------------------------------------------------------------
-// The compressor's buffers, counters and byte steps (shared_buffers.cpp). The
-// -v figures input_count and output_count are also set when restoring.
+// The -v figures of the file being treated (diagnostics.cpp): bytes read and
+// written. A member trailer keeps the length modulo 2^32, but the counts
+// themselves do not wrap.
 
-extern uint8_t input_buffer[INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK];
-extern uint8_t output_buffer[OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK];
-extern uint8_t window[WINDOW_BYTES + WINDOW_MARGIN];
-extern uint16_t distance_buffer[DISTANCE_BUFFER_ENTRIES];
-#if defined(MAXSEG_64K)
-// Two separate 64 KB objects: the compressor's chains and heads, the LZW
-// decoder's prefix codes of even and odd codes.
-extern uint16_t chain_links[PREFIX_TABLE_ENTRIES / 2];
-extern uint16_t hash_heads[PREFIX_TABLE_ENTRIES / 2];
-#else
-extern uint16_t prefix_table[PREFIX_TABLE_ENTRIES];
-inline constexpr uint16_t* chain_links = prefix_table;
-inline constexpr uint16_t* hash_heads = prefix_table + PREFIX_TABLE_ENTRIES / 2;
-#endif
-
-extern BufferIndex output_fill;
-// Bytes read and written for the current file; a member trailer keeps the
-// length modulo 2^32, but the counts themselves do not wrap.
 extern uint64_t input_count;
 extern uint64_t output_count;
-extern uint32_t crc_register;
-extern uint32_t plain_crc;
-
+// Both from zero, for a new file.
 void reset_buffers();
-void flush_output();
-unsigned read_plain_input(uint8_t* place, unsigned count);
-void write_all(int descriptor, const uint8_t* bytes, size_t count);
-uint32_t accumulate_crc(const uint8_t* bytes, size_t count);
-
-// Append steps of the compressed output (bits.cpp keeps the bit writer).
-inline void put_output_byte(unsigned b) {
-    output_buffer[output_fill++] = static_cast<uint8_t>(b);
-    if (output_fill == OUTPUT_BUFFER_SIZE) flush_output();
-}
-inline void put_output_word(unsigned w) {
-    if (output_fill < OUTPUT_BUFFER_SIZE - 2) {
-        output_buffer[output_fill] = static_cast<uint8_t>(w);
-        output_buffer[output_fill + 1] = static_cast<uint8_t>(w >> 8);
-        output_fill = static_cast<BufferIndex>(output_fill + 2);
-    } else {
-        put_output_byte(w & 0xFF);
-        put_output_byte((w >> 8) & 0xFF);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Platform layer (platform.cpp): what the descriptors of this system lack.

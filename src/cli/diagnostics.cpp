@@ -1,6 +1,7 @@
 // The program's messages for what ends a run, and the one place where an
 // error thrown by the library becomes today's message, removal of the
-// unfinished output and exit status. Owns the process's exit status.
+// unfinished output and exit status. Owns the process's exit status and the
+// -v figures of the file being treated.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,13 @@
 #include "ploda.h"
 
 int exit_status = EXIT_OK;
+uint64_t input_count;
+uint64_t output_count;
+
+void reset_buffers() {
+    input_count = 0;
+    output_count = 0;
+}
 
 void fatal_error(const char* text) {
     std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, current_file.input_name, text);

@@ -1250,7 +1250,7 @@ void print_notes(ploda::Notes& notes) {
 namespace {
 
 // The counts the -v line reports, from the reader.
-void take_input_count() { input_count = static_cast<uint32_t>(restore_input->reader.input_count()); }
+void take_input_count() { input_count = restore_input->reader.input_count(); }
 
 }  // namespace
 
@@ -1330,7 +1330,7 @@ int restore_member(int input_fd, int output_fd) {
     }
     print_notes(notes);
     take_input_count();
-    output_count += static_cast<uint32_t>(reader.output_count());
+    output_count += reader.output_count();
 
     // A further zip entry leaves the file unchanged unless writing to standard output.
     if (restored == ploda::Restored::refused) return 1;

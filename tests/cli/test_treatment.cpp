@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cli_support.h"
+#include "crc32.h"
 
 namespace {
 
@@ -434,8 +435,7 @@ TEST(Treatment, ForeignDataAndCatNames) {
 std::string stored_member(size_t total, char fill) {
     const size_t length = total - 23;
     std::string plain(length, fill);
-    accumulate_crc(nullptr, 0);
-    uint32_t crc = accumulate_crc(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    uint32_t crc = ploda::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
     std::string m = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 6, 1};
     auto put16 = [&m](uint32_t v) { m += static_cast<char>(v & 0xFF); m += static_cast<char>((v >> 8) & 0xFF); };
     put16(static_cast<uint32_t>(length));

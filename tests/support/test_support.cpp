@@ -91,7 +91,6 @@ ProcessState::ProcessState() {
     current_file.input_fd = -1;
     current_file.output_fd = -1;
     exit_status = EXIT_OK;
-    crc_register = 0xFFFFFFFFu;
     reset_buffers();
     exit_handler = throw_program_ended;
     std::fflush(stderr);

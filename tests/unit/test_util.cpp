@@ -1,6 +1,6 @@
-// The input cursor and output window, the compressor's shared buffers and
-// CRC register, the read and write loops, the program's fatal reports, the
-// mapping of library errors onto them, and the ratio.
+// The input cursor and output window, the running CRC, the program's source
+// and sink over descriptors, its fatal reports, the mapping of library errors
+// onto them, and the ratio.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crc32.h"
 #include "descriptors.h"
 #include "test_support.h"
 #include "util.h"
@@ -36,52 +37,19 @@ uint32_t slow_crc(const Bytes& data) {
 
 }  // namespace
 
-TEST(Crc, KnownValuesAndReset) {
-    ProcessState state;
-    accumulate_crc(nullptr, 0);
-    EXPECT_EQ(accumulate_crc(window, 0), 0u);
+// The running CRC the windows and trailers use.
+TEST(Crc, KnownValuesAndNothingMore) {
     const uint8_t abc[] = {0x61, 0x62, 0x63};
-    EXPECT_EQ(accumulate_crc(abc, 3), 0x352441C2u);
-    EXPECT_EQ(accumulate_crc(abc, 0), 0x352441C2u);  // count 0 reads the current value
-    EXPECT_EQ(accumulate_crc(nullptr, 99), 0u);
-    EXPECT_EQ(accumulate_crc(abc, 0), 0u);
+    EXPECT_EQ(ploda::crc32_update(0, abc, 0), 0u);
+    EXPECT_EQ(ploda::crc32_update(0, abc, 3), 0x352441C2u);
+    EXPECT_EQ(ploda::crc32_update(0x352441C2u, abc, 0), 0x352441C2u);  // no bytes: the value as it was
 }
 
 TEST(Crc, AnySplitGivesTheSameValue) {
-    ProcessState state;
     Bytes data = sample_bytes(1000);
     for (size_t split : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
-        accumulate_crc(nullptr, 0);
-        accumulate_crc(data.data(), split);
-        EXPECT_EQ(accumulate_crc(data.data() + split, data.size() - split), slow_crc(data)) << split;
-    }
-}
-
-TEST(Buffers, PutOutputWordFlushPoints) {
-    struct Case {
-        unsigned fill;
-        size_t written;      // bytes flushed to the descriptor
-        unsigned fill_after;
-    };
-    const Case cases[] = {{16381, 0, 16383}, {16382, 16384, 0}, {16383, 16384, 1}};
-    for (const Case& c : cases) {
-        ProcessState state;
-        current_file.output_fd = output_descriptor();
-        std::memset(output_buffer, 0x11, OUTPUT_BUFFER_SIZE);
-        output_fill = static_cast<BufferIndex>(c.fill);
-        put_output_word(0xBBAA);
-        Bytes out = contents_of(current_file.output_fd);
-        EXPECT_EQ(out.size(), c.written) << c.fill;
-        EXPECT_EQ(output_fill, c.fill_after) << c.fill;
-        EXPECT_EQ(output_count, c.written) << c.fill;
-        if (c.fill == 16383) {
-            EXPECT_EQ(out.back(), 0xAA);
-            EXPECT_EQ(output_buffer[0], 0xBB);
-        }
-        if (c.fill == 16382) {
-            EXPECT_EQ(out[16383], 0xBB);
-        }
-        close(current_file.output_fd);
+        const uint32_t first = ploda::crc32_update(0, data.data(), split);
+        EXPECT_EQ(ploda::crc32_update(first, data.data() + split, data.size() - split), slow_crc(data)) << split;
     }
 }
 
@@ -178,21 +146,17 @@ TEST(Buffers, FailedReadNamesTheInputAndRemovesTheOutput) {
     current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     current_file.output_incomplete = 1;
     current_file.input_fd = open(dir.path().c_str(), O_RDONLY);  // reading a directory fails
-    EXPECT_THROW(read_plain_input(window, 100), ProgramEnded);
+    DescriptorSource source(current_file.input_fd);
+    ploda::InputCursor cursor(source);
+    try {
+        cursor.next_byte();
+        ADD_FAILURE() << "read";
+    } catch (const ploda::Error& error) {
+        EXPECT_EQ(error.kind(), ploda::ErrorKind::read_failed);
+        EXPECT_THROW(report_coder_error(error), ProgramEnded);
+    }
     EXPECT_EQ(state.take_stderr(), "\nploda: in: " + std::string(std::strerror(EISDIR)) + "\n");
     EXPECT_NE(access(output.c_str(), F_OK), 0);
-    close(current_file.input_fd);
-}
-
-TEST(Buffers, ReadPlainInputCountsAndFoldsCrc) {
-    ProcessState state;
-    Bytes data = bytes_of("abc");
-    current_file.input_fd = descriptor_with(data);
-    accumulate_crc(nullptr, 0);
-    EXPECT_EQ(read_plain_input(window, 65536), 3u);
-    EXPECT_EQ(plain_crc, 0x352441C2u);
-    EXPECT_EQ(input_count, 3u);
-    EXPECT_EQ(read_plain_input(window, 65536), 0u);
     close(current_file.input_fd);
 }
 
@@ -241,12 +205,13 @@ ssize_t short_write(int fd, const void* bytes, size_t count) {
 ssize_t empty_write(int, const void*, size_t) { return 0; }
 }  // namespace
 
+// The program's sink over a descriptor.
 TEST(WriteAll, ShortWritesContinue) {
     ProcessState state;
     int fd = output_descriptor();
     write_calls = 0;
     raw_write = short_write;
-    write_all(fd, reinterpret_cast<const uint8_t*>("0123456789"), 10);
+    DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>("0123456789"), 10);
     raw_write = ::write;
     EXPECT_EQ(write_calls, 4);
     EXPECT_EQ(text_of(contents_of(fd)), "0123456789");
@@ -258,7 +223,14 @@ TEST(WriteAll, WriteThatTransfersNothingIsAFullDisk) {
     settings.program_name = "ploda";
     std::strcpy(current_file.output_name, "out.pd");
     raw_write = empty_write;
-    EXPECT_THROW(write_all(1, reinterpret_cast<const uint8_t*>("x"), 1), ProgramEnded);
+    try {
+        DescriptorSink(1).write(reinterpret_cast<const uint8_t*>("x"), 1);
+        ADD_FAILURE() << "written";
+    } catch (const ploda::Error& error) {
+        raw_write = ::write;
+        EXPECT_EQ(error.kind(), ploda::ErrorKind::write_failed);
+        EXPECT_THROW(report_coder_error(error), ProgramEnded);
+    }
     raw_write = ::write;
     EXPECT_EQ(state.take_stderr(), "\nploda: out.pd: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
@@ -269,10 +241,14 @@ TEST(WriteAll, FailingDeviceIsReported) {
     std::strcpy(current_file.output_name, "/dev/full");
     int fd = open("/dev/full", O_WRONLY);
     try {
-        write_all(fd, reinterpret_cast<const uint8_t*>("x"), 1);
+        DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>("x"), 1);
         FAIL() << "returned";
-    } catch (const ProgramEnded& end) {
-        EXPECT_EQ(end.status, EXIT_ERROR);
+    } catch (const ploda::Error& error) {
+        try {
+            report_coder_error(error);
+        } catch (const ProgramEnded& end) {
+            EXPECT_EQ(end.status, EXIT_ERROR);
+        }
     }
     EXPECT_EQ(state.take_stderr(), "\nploda: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
     close(fd);
