@@ -1,6 +1,6 @@
 // The public restore: decompress() over every format the probe finds, its
 // warnings and errors, the Decompressor pulled from a source and pushed in
-// pieces, and objects restoring on eight threads at once.
+// pieces, and objects compressing and restoring on eight threads at once.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -180,6 +180,33 @@ TEST(Decompressor, PushedErrorsAndANewInputAfterThem) {
         ploda::Decompressor unfinished(&sink);
         unfinished.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
     }
+}
+
+// Eight threads each compress their own data at their own level and restore
+// the member, again and again: every member equals the one made alone
+// beforehand, and every restore gives the data back.
+TEST(Threads, EightCompressionsAndRestoresAtOnceGiveTheirOwnResults) {
+    std::vector<Bytes> inputs;
+    for (int t = 0; t < 8; t++)
+        inputs.push_back(t % 3 == 2 ? sample_binary(150000 + 10000 * size_t(t), uint64_t(t))
+                                    : sample_text(200000 + 30000 * size_t(t), uint64_t(t)));
+    std::vector<Bytes> alone;
+    for (int t = 0; t < 8; t++) alone.push_back(ploda::compress(inputs[size_t(t)], {.level = 1 + t, .mtime = 7}));
+    for (int t = 0; t < 8; t++) ASSERT_TRUE(ploda::decompress(alone[size_t(t)]) == inputs[size_t(t)]);
+
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            const size_t i = size_t(t);
+            for (int round = 0; round < 3; round++) {
+                const Bytes member = ploda::compress(inputs[i], {.level = 1 + t, .mtime = 7});
+                if (member != alone[i]) mismatches[i]++;
+                if (ploda::decompress(member) != inputs[i]) mismatches[i]++;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; t++) EXPECT_EQ(mismatches[size_t(t)], 0) << t;
 }
 
 // Each thread restores its own input with its own objects, again and again;
