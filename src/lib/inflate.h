@@ -171,7 +171,7 @@ private:
     };
     // The fast loop's roots for dynamic blocks: wider than the careful loop's,
     // so fewer codes need a second step.
-    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 11;
+    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 10;
     static constexpr unsigned FAST_DISTANCE_ROOT_BITS = 8;
 
     int decode_block(bool& last);
