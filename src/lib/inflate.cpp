@@ -395,12 +395,22 @@ int Inflater::decode_symbols(BlockCodes& codes) {
         const bool wrapped = window_wrapped_;
         // The first half is delivered once the position passes it.
         unsigned half_mark = pending_from_ == 0 ? HALF : CIRCLE;
+        const unsigned fast_literal_bits = codes.fast_literal_bits;
         while (position < FAST_WINDOW_LIMIT && at + WORD <= input_end) {
-            buffer |= load_word(input_bytes + at) << bits;
-            at += (63 - bits) >> 3;
-            bits |= 56;
-
-            FlatEntry entry = fast_literal[buffer & fast_literal_mask];
+            // The entry is looked up before the load when the bits for it are
+            // there already, so the two need not wait for each other.
+            FlatEntry entry;
+            if (bits >= fast_literal_bits) {
+                entry = fast_literal[buffer & fast_literal_mask];
+                buffer |= load_word(input_bytes + at) << bits;
+                at += (63 - bits) >> 3;
+                bits |= 56;
+            } else {
+                buffer |= load_word(input_bytes + at) << bits;
+                at += (63 - bits) >> 3;
+                bits |= 56;
+                entry = fast_literal[buffer & fast_literal_mask];
+            }
             if (entry_tag(entry) == TAG_LITERAL) {
                 DROP_BITS(entry_used(entry));
                 window[position++] = uint8_t(entry_value(entry));
