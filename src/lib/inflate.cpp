@@ -218,8 +218,10 @@ void place_table(const DecodeEntry* table, unsigned width, FlatEntry* flat, size
 
 void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table) {
     const size_t entries = table_entries(root, root_width);
-    // A link's value holds the offset: complete codes never come near this.
-    if (entries > 0xFFFF) throw_out_of_memory();
+    // A link's value holds the offset, and in the segmented build the table
+    // is one allocation of at most 64 KB: complete codes never come near either.
+    constexpr size_t LIMIT = std::min<size_t>(0x10000, SEGMENT_LIMIT / sizeof(FlatEntry));
+    if (entries > LIMIT) throw_out_of_memory();
     table.resize(entries);
     size_t used = size_t(1) << root_width;
     place_table(root, root_width, table.data(), 0, used);
