@@ -387,6 +387,8 @@ int Inflater::decode_symbols(BlockCodes& codes) {
     const FlatEntry* const fast_distance = codes.fast_distance;
     const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
     const uint64_t fast_distance_mask = low_bits(codes.fast_distance_bits);
+    // Without the fast loop every symbol goes through the careful one.
+    const unsigned fast_limit = fast_loop ? FAST_WINDOW_LIMIT : 0;
 
     for (;;) {
         // The fast loop: one word load gives at least 56 bits, and a symbol
@@ -398,7 +400,7 @@ int Inflater::decode_symbols(BlockCodes& codes) {
         // The first half is delivered once the position passes it.
         unsigned half_mark = pending_from_ == 0 ? HALF : CIRCLE;
         const unsigned fast_literal_bits = codes.fast_literal_bits;
-        while (position < FAST_WINDOW_LIMIT && at + WORD <= input_end) {
+        while (position < fast_limit && at + WORD <= input_end) {
             // The entry is looked up before the load when the bits for it are
             // there already, so the two need not wait for each other.
             FlatEntry entry;
@@ -480,21 +482,21 @@ int Inflater::decode_symbols(BlockCodes& codes) {
         }
         in.position = BufferIndex(at);
         // Short of input: more is read, the bytes the bit buffer holds kept.
-        if (position < FAST_WINDOW_LIMIT && in.gather(bits >> 3, WORD)) continue;
+        if (position < fast_limit && in.gather(bits >> 3, WORD)) continue;
 
         // The careful loop: one symbol, asking for input byte by byte. With a
         // word of input at hand no table can ask for more than there is, so the
         // fast loop's tables serve; near the input's end the careful tables ask
         // for input exactly as far as ever.
-        const bool input_ending = unsigned(in.length - in.position) < WORD;
-        if (input_ending && !careful_made_) {
+        const bool exact = unsigned(in.length - in.position) < WORD || !fast_loop;
+        if (exact && !careful_made_) {
             const int made = make_careful_tables(codes);
             if (made != INFLATE_OK) return made;
         }
-        const FlatEntry* const literal = input_ending ? codes.literal : fast_literal;
-        const unsigned literal_bits = input_ending ? codes.literal_bits : codes.fast_literal_bits;
-        const FlatEntry* const distance_table = input_ending ? codes.distance : fast_distance;
-        const unsigned distance_bits = input_ending ? codes.distance_bits : codes.fast_distance_bits;
+        const FlatEntry* const literal = exact ? codes.literal : fast_literal;
+        const unsigned literal_bits = exact ? codes.literal_bits : codes.fast_literal_bits;
+        const FlatEntry* const distance_table = exact ? codes.distance : fast_distance;
+        const unsigned distance_bits = exact ? codes.distance_bits : codes.fast_distance_bits;
         ENSURE_BITS(literal_bits);
         FlatEntry entry = literal[buffer & low_bits(literal_bits)];
         FOLLOW_LINKS(literal, entry);

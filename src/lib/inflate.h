@@ -155,6 +155,9 @@ public:
     int decode_stream(std::vector<Note>* notes = nullptr);
 
     TableMemory memory;
+    // Off, every symbol is decoded by the careful loop alone; tests and the fuzz
+    // target compare the two.
+    bool fast_loop = true;
 
 private:
     // The tables of one block's codes for the symbol loops. The careful tables

@@ -10,6 +10,7 @@
 #include "bit_stream.h"
 #include "inflate.h"
 #include "member_bytes.h"
+#include "sample_data.h"
 #include "test_support.h"
 
 using namespace ploda;
@@ -975,4 +976,49 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
     flatten_decode_table(root, width, flat);
     for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
     release_decode_table(root, hook.memory);
+}
+
+// The fast loop and the careful loop alone give the same bytes, the same end
+// and the same place in the input, for the edge cases above and for members of
+// every level over text, binary and random data (the stream after the 10
+// header bytes, the trailer behind it), read whole and in pieces.
+TEST(BlockDecoder, FastLoopAgreesWithTheCarefulLoop) {
+    std::vector<std::pair<std::string, Bytes>> streams;
+    for (const EdgeCase& c : edge_cases()) streams.push_back({c.name, c.stream});
+    const Bytes inputs[] = {sample_text(300000, 21), sample_binary(200000, 22), random_bytes(70000, 23)};
+    for (const Bytes& input : inputs)
+        for (int level : {1, 5, 9}) {
+            const Bytes member = ploda::compress(input, {.level = level, .mtime = 0});
+            streams.push_back({"level " + std::to_string(level), Bytes(member.begin() + 10, member.end())});
+        }
+    for (const auto& [name, stream] : streams) {
+        SCOPED_TRACE(name);
+        for (size_t piece : {size_t(0), size_t(7)}) {
+            Outcome result[2];
+            uint64_t consumed[2] = {};
+            for (int fast = 0; fast < 2; fast++) {
+                PieceSource source(stream, piece);
+                InputCursor input(source);
+                OutputWindow window;
+                BytesSink sink;
+                window.start(sink);
+                Inflater inflater(input, window);
+                inflater.fast_loop = fast == 1;
+                try {
+                    result[fast].result = inflater.decode_stream();
+                } catch (const Error& error) {
+                    result[fast].ended = true;
+                    result[fast].kind = error.kind();
+                }
+                result[fast].output = sink.data;
+                consumed[fast] = input.count - (input.length - input.position);
+            }
+            ASSERT_EQ(result[1].result, result[0].result);
+            ASSERT_EQ(result[1].ended, result[0].ended);
+            ASSERT_TRUE(result[1].output == result[0].output);
+            if (result[0].result == INFLATE_OK) {
+                ASSERT_EQ(consumed[1], consumed[0]);
+            }
+        }
+    }
 }
