@@ -3,6 +3,8 @@
 // the bit buffer, its count and the table memory used for the per-block tables.
 #include "inflate.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "notes.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr unsigned MAX_CODE_BITS = 16;
 constexpr unsigned MAX_CODE_SYMBOLS = 288;
-constexpr uint8_t TAG_LINK_BASE = 16;
 
 DecodeEntry make_entry(uint8_t tag, uint8_t used_bits, uint16_t value) {
     DecodeEntry entry;
@@ -185,6 +186,47 @@ int release_decode_table(DecodeEntry* root, const TableMemory& memory) {
     return 0;
 }
 
+// Flattening: each table's slots, then its sub-tables after it, depth first.
+namespace {
+
+bool is_link(const DecodeEntry& slot) { return slot.tag > TAG_LITERAL && slot.tag != TAG_INVALID; }
+
+size_t table_entries(const DecodeEntry* table, unsigned width) {
+    size_t entries = size_t(1) << width;
+    for (size_t i = 0; i < (size_t(1) << width); i++)
+        if (is_link(table[i])) entries += table_entries(table[i].subtable, table[i].tag - TAG_LINK_BASE);
+    return entries;
+}
+
+void place_table(const DecodeEntry* table, unsigned width, FlatEntry* flat, size_t at, size_t& used) {
+    const size_t size = size_t(1) << width;
+    for (size_t i = 0; i < size; i++) {
+        const DecodeEntry& slot = table[i];
+        if (is_link(slot)) {
+            const unsigned sub_width = slot.tag - TAG_LINK_BASE;
+            const size_t sub_at = used;
+            used += size_t(1) << sub_width;
+            flat[at + i] = flat_entry(slot.tag, slot.used_bits, unsigned(sub_at));
+            place_table(slot.subtable, sub_width, flat, sub_at, used);
+        } else {
+            flat[at + i] = flat_entry(slot.tag, slot.used_bits, slot.tag == TAG_INVALID ? 0 : slot.value);
+        }
+    }
+}
+
+}  // namespace
+
+void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table) {
+    const size_t entries = table_entries(root, root_width);
+    // A link's value holds the offset, and in the segmented build the table
+    // is one allocation of at most 64 KB: complete codes never come near either.
+    constexpr size_t LIMIT = std::min<size_t>(0x10000, SEGMENT_LIMIT / sizeof(FlatEntry));
+    if (entries > LIMIT) throw_out_of_memory();
+    table.resize(entries);
+    size_t used = size_t(1) << root_width;
+    place_table(root, root_width, table.data(), 0, used);
+}
+
 // ---------------------------------------------------------------------------
 // Block decoder
 
@@ -193,17 +235,17 @@ namespace {
 constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
 constexpr unsigned MAX_LITERAL_CODES = 286;
 constexpr unsigned MAX_DISTANCE_CODES = 30;
-constexpr unsigned FIXED_LITERAL_CODES = 288;
-
-struct FixedLengths {
-    unsigned literal[FIXED_LITERAL_CODES];
-    unsigned distance[MAX_DISTANCE_CODES];
-    constexpr FixedLengths() : literal(), distance() {
-        for (unsigned s = 0; s < FIXED_LITERAL_CODES; s++) literal[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        for (unsigned s = 0; s < MAX_DISTANCE_CODES; s++) distance[s] = 5;
-    }
-};
-constexpr FixedLengths FIXED_LENGTHS;
+constexpr unsigned MAX_MATCH = 258;
+constexpr unsigned WORD = 8;
+// The block decoder's window: 64 KB, twice the history a distance reaches, in
+// a circle. It is delivered a half at a time, as each half fills, so the 32 KB
+// after the position are never history: copies may write two words past a
+// match's end. The fast loop runs while a whole match and those words fit before
+// the window's end, and while a word of input can be loaded.
+constexpr unsigned CIRCLE = WINDOW_BYTES;
+constexpr unsigned HALF = CIRCLE / 2;
+constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - 2 * WORD;
+static_assert(HALF == WINDOW_SIZE, "a half holds every distance");
 
 // The tables of one block; released however the block ends.
 struct TableChain {
@@ -220,23 +262,86 @@ struct TableChain {
     }
 };
 
-}  // namespace
-
-// The window is full: write it out and start again at position 0.
-inline unsigned Inflater::wrap_window() {
-    window_.fill = BufferIndex(WINDOW_SIZE);
-    window_.drain();
-    window_wrapped_ = true;
-    return 0;
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
 }
 
-// Bit input on local copies of the bit buffer and its count.
-// input_bytes is the cursor's buffer, held in a local: stores into the window
-// could otherwise make the compiler fetch the pointer again for every byte.
-#define ENSURE_BITS(n)                                                                              \
-    while (bits < unsigned(n)) {                                                                    \
-        buffer |= uint32_t(in.position < in.length ? input_bytes[in.position++] : in.refill()) << bits; \
-        bits += 8;                                                                                  \
+constexpr struct LowMasks {
+    uint64_t mask[64];
+    constexpr LowMasks() : mask() {
+        for (unsigned n = 0; n < 64; n++) mask[n] = (uint64_t(1) << n) - 1;
+    }
+} LOW_MASKS;
+inline uint64_t low_bits(unsigned n) { return LOW_MASKS.mask[n]; }
+
+inline uint64_t read_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, WORD);
+    return word;
+}
+inline void write_word(uint8_t* p, uint64_t word) { std::memcpy(p, &word, WORD); }
+
+// A match whose source lies before its destination (distance <= position),
+// copied a word or two at a time; up to two words past the match's end may be
+// written.
+inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
+    const uint8_t* from = to - distance;
+    if (distance >= 2 * WORD) {
+        // Each pair of words read lies wholly before the pair written.
+        for (unsigned at = 0; at < length; at += 2 * WORD) {
+            const uint64_t first = read_word(from + at);
+            const uint64_t second = read_word(from + at + WORD);
+            write_word(to + at, first);
+            write_word(to + at + WORD, second);
+        }
+    } else if (distance >= WORD) {
+        // Each word read lies wholly before the word written.
+        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, read_word(from + at));
+    } else if (distance == 1) {
+        const uint64_t fill = uint64_t(from[0]) * 0x0101010101010101u;
+        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, fill);
+    } else {
+        // The first word byte by byte repeats the pattern; then that word is
+        // written at steps of the largest multiple of the distance it holds.
+        for (unsigned i = 0; i < WORD; i++) to[i] = from[i];
+        const uint64_t word = read_word(to);
+        const unsigned step = WORD / distance * distance;
+        for (unsigned at = step; at < length; at += step) write_word(to + at, word);
+    }
+}
+
+}  // namespace
+
+// Delivers the half the position has just filled; at the window's end the
+// position goes back to 0. Returns the position.
+inline unsigned Inflater::deliver_half(unsigned position) {
+    if (position >= HALF && pending_from_ == 0) {
+        window_.deliver(window_.bytes, HALF);
+        pending_from_ = HALF;
+    }
+    if (position == CIRCLE) {
+        window_.deliver(window_.bytes + HALF, HALF);
+        pending_from_ = 0;
+        window_wrapped_ = true;
+        position = 0;
+    }
+    return position;
+}
+
+// Bit input on local copies of the bit buffer and its count, a byte at a time.
+// When the cursor's buffer is used up, the whole bytes still in the bit buffer
+// are kept at the front of the refilled buffer, so the end of the stream can
+// give them back. input_bytes is the cursor's buffer in a local: stores into
+// the window could otherwise make the compiler fetch the pointer again.
+#define ENSURE_BITS(n)                                                          \
+    while (bits < unsigned(n)) {                                                \
+        const unsigned byte = in.position < in.length ? input_bytes[in.position++] \
+                                                      : unsigned(in.refill_keeping(bits >> 3)); \
+        buffer |= uint64_t(byte) << bits;                                       \
+        bits += 8;                                                              \
     }
 #define DROP_BITS(n)       \
     do {                   \
@@ -246,67 +351,190 @@ inline unsigned Inflater::wrap_window() {
 
 // From a root slot through the link slots to the final one, dropping the bits
 // of each level; a pattern that is no code is bad data.
-#define FOLLOW_LINKS(entry)                                          \
-    do {                                                             \
-        while ((entry)->tag > TAG_LITERAL) {                         \
-            if ((entry)->tag == TAG_INVALID) return INFLATE_BAD_DATA; \
-            DROP_BITS((entry)->used_bits);                           \
-            const unsigned n = (entry)->tag - TAG_LINK_BASE;         \
-            ENSURE_BITS(n);                                          \
-            (entry) = (entry)->subtable + (buffer & LOW_BIT_MASK[n]); \
-        }                                                            \
-        DROP_BITS((entry)->used_bits);                               \
+#define FOLLOW_LINKS(table, entry)                                          \
+    do {                                                                    \
+        while (entry_tag(entry) > TAG_LITERAL) {                            \
+            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
+            DROP_BITS(entry_used(entry));                                   \
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
+            ENSURE_BITS(n);                                                 \
+            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
+        }                                                                   \
+        DROP_BITS(entry_used(entry));                                       \
     } while (0)
 
-int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits,
-                             const DecodeEntry* distance_root, unsigned distance_bits) {
-    if (literal_root == nullptr) return INFLATE_BAD_DATA;
+// The same without asking for input: the caller has made sure of the bits.
+#define FOLLOW_LINKS_FAST(table, entry)                                     \
+    do {                                                                    \
+        while (entry_tag(entry) > TAG_LITERAL) {                            \
+            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
+            DROP_BITS(entry_used(entry));                                   \
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
+            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
+        }                                                                   \
+        DROP_BITS(entry_used(entry));                                       \
+    } while (0)
+
+int Inflater::decode_symbols(BlockCodes& codes) {
+    if (codes.fast_literal == nullptr) return INFLATE_BAD_DATA;
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
-    unsigned position = window_.fill;
-    const uint32_t literal_mask = LOW_BIT_MASK[literal_bits];
-    const uint32_t distance_mask = LOW_BIT_MASK[distance_bits];
+    unsigned position = position_;
+    const FlatEntry* const fast_literal = codes.fast_literal;
+    const FlatEntry* const fast_distance = codes.fast_distance;
+    const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
+    const uint64_t fast_distance_mask = low_bits(codes.fast_distance_bits);
+    // Without the fast loop every symbol goes through the careful one.
+    const unsigned fast_limit = fast_loop ? FAST_WINDOW_LIMIT : 0;
 
     for (;;) {
-        ENSURE_BITS(literal_bits);
-        const DecodeEntry* entry = literal_root + (buffer & literal_mask);
-        FOLLOW_LINKS(entry);
+        // The fast loop: one word load gives at least 56 bits, and a symbol
+        // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them; a
+        // literal takes at most 15, so after one two more fit without a load.
+        unsigned at = in.position;
+        const unsigned input_end = in.length;
+        const bool wrapped = window_wrapped_;
+        // The first half is delivered once the position passes it.
+        unsigned half_mark = pending_from_ == 0 ? HALF : CIRCLE;
+        const unsigned fast_literal_bits = codes.fast_literal_bits;
+        while (position < fast_limit && at + WORD <= input_end) {
+            // The entry is looked up before the load when the bits for it are
+            // there already, so the two need not wait for each other.
+            FlatEntry entry;
+            if (bits >= fast_literal_bits) {
+                entry = fast_literal[buffer & fast_literal_mask];
+                buffer |= load_word(input_bytes + at) << bits;
+                at += (63 - bits) >> 3;
+                bits |= 56;
+            } else {
+                buffer |= load_word(input_bytes + at) << bits;
+                at += (63 - bits) >> 3;
+                bits |= 56;
+                entry = fast_literal[buffer & fast_literal_mask];
+            }
+            if (entry_tag(entry) == TAG_LITERAL) {
+                DROP_BITS(entry_used(entry));
+                window[position++] = uint8_t(entry_value(entry));
+                entry = fast_literal[buffer & fast_literal_mask];
+                if (entry_tag(entry) == TAG_LITERAL) {
+                    DROP_BITS(entry_used(entry));
+                    window[position++] = uint8_t(entry_value(entry));
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (entry_tag(entry) == TAG_LITERAL) {
+                        DROP_BITS(entry_used(entry));
+                        window[position++] = uint8_t(entry_value(entry));
+                    }
+                }
+                if (position >= half_mark) {
+                    position = deliver_half(position);
+                    half_mark = CIRCLE;
+                }
+                continue;
+            }
+            FOLLOW_LINKS_FAST(fast_literal, entry);
+            const unsigned tag = entry_tag(entry);
+            if (tag == TAG_LITERAL) {
+                window[position++] = uint8_t(entry_value(entry));
+                if (position >= half_mark) {
+                    position = deliver_half(position);
+                    half_mark = CIRCLE;
+                }
+                continue;
+            }
+            if (tag == TAG_END_OF_BLOCK) {
+                in.position = BufferIndex(at);
+                goto block_end;
+            }
+            const unsigned length = entry_value(entry) + unsigned(buffer & low_bits(tag));
+            DROP_BITS(tag);
+            if (fast_distance == nullptr) return INFLATE_BAD_DATA;
+            entry = fast_distance[buffer & fast_distance_mask];
+            FOLLOW_LINKS_FAST(fast_distance, entry);
+            const unsigned extra = entry_tag(entry);
+            const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
+            DROP_BITS(extra);
+            if (distance <= position) {
+                copy_match(window + position, length, distance);
+            } else {
+                // Nothing of this stream lies that far back.
+                if (!wrapped) return INFLATE_BAD_DATA;
+                // From the previous turn, at least a half away: no overlap.
+                const unsigned source = position + CIRCLE - distance;
+                if (source + length + WORD <= CIRCLE) {
+                    for (unsigned i = 0; i < length; i += WORD)
+                        write_word(window + position + i, read_word(window + source + i));
+                } else {
+                    // The source runs up to or over the end of the window; what
+                    // comes from its start lies distance behind, as ever.
+                    const unsigned first = std::min(length, CIRCLE - source);
+                    std::memcpy(window + position, window + source, first);
+                    if (first < length) copy_match(window + position + first, length - first, distance);
+                }
+            }
+            position += length;
+            if (position >= half_mark) {
+                position = deliver_half(position);
+                half_mark = CIRCLE;
+            }
+        }
+        in.position = BufferIndex(at);
+        // Short of input: more is read, the bytes the bit buffer holds kept.
+        if (position < fast_limit && in.gather(bits >> 3, WORD)) continue;
 
-        if (entry->tag == TAG_LITERAL) {
-            window[position++] = uint8_t(entry->value);
-            if (position == WINDOW_SIZE) position = wrap_window();
+        // The careful loop: one symbol, asking for input byte by byte. With a
+        // word of input at hand no table can ask for more than there is, so the
+        // fast loop's tables serve; near the input's end the careful tables ask
+        // for input exactly as far as ever.
+        const bool exact = unsigned(in.length - in.position) < WORD || !fast_loop;
+        if (exact && !careful_made_) {
+            const int made = make_careful_tables(codes);
+            if (made != INFLATE_OK) return made;
+        }
+        const FlatEntry* const literal = exact ? codes.literal : fast_literal;
+        const unsigned literal_bits = exact ? codes.literal_bits : codes.fast_literal_bits;
+        const FlatEntry* const distance_table = exact ? codes.distance : fast_distance;
+        const unsigned distance_bits = exact ? codes.distance_bits : codes.fast_distance_bits;
+        ENSURE_BITS(literal_bits);
+        FlatEntry entry = literal[buffer & low_bits(literal_bits)];
+        FOLLOW_LINKS(literal, entry);
+
+        if (entry_tag(entry) == TAG_LITERAL) {
+            window[position++] = uint8_t(entry_value(entry));
+            if (position == HALF || position == CIRCLE) position = deliver_half(position);
             continue;
         }
-        if (entry->tag == TAG_END_OF_BLOCK) break;
+        if (entry_tag(entry) == TAG_END_OF_BLOCK) break;
 
-        unsigned extra = entry->tag;
+        unsigned extra = entry_tag(entry);
         ENSURE_BITS(extra);
-        unsigned length = entry->value + (buffer & LOW_BIT_MASK[extra]);
+        unsigned length = entry_value(entry) + unsigned(buffer & low_bits(extra));
         DROP_BITS(extra);
 
-        if (distance_root == nullptr) return INFLATE_BAD_DATA;
+        if (distance_table == nullptr) return INFLATE_BAD_DATA;
         ENSURE_BITS(distance_bits);
-        entry = distance_root + (buffer & distance_mask);
-        FOLLOW_LINKS(entry);
-        extra = entry->tag;
+        entry = distance_table[buffer & low_bits(distance_bits)];
+        FOLLOW_LINKS(distance_table, entry);
+        extra = entry_tag(entry);
         ENSURE_BITS(extra);
-        const unsigned distance = entry->value + (buffer & LOW_BIT_MASK[extra]);
+        const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
         DROP_BITS(extra);
         // Nothing of this stream lies that far back.
         if (!window_wrapped_ && distance > position) return INFLATE_BAD_DATA;
 
+        // Exact copies in pieces that end at a half's end, at the window's end
+        // or where the source wraps.
         unsigned source = position - distance;
         while (length > 0) {
-            source &= WINDOW_SIZE - 1;
-            unsigned chunk = WINDOW_SIZE - (source > position ? source : position);
+            source &= CIRCLE - 1;
+            unsigned chunk = (position < HALF ? HALF : CIRCLE) - position;
+            if (source > position && CIRCLE - source < chunk) chunk = CIRCLE - source;
             if (chunk > length) chunk = length;
-            if (position - source >= chunk) {
-                // The source lies a whole chunk behind (or ahead, from the previous
-                // turn of the window): one block move.
-                std::memmove(window + position, window + source, chunk);
+            if (source > position || position - source >= chunk) {
+                // The source lies a whole chunk behind, or a half and more ahead.
+                std::memcpy(window + position, window + source, chunk);
                 position += chunk;
                 source += chunk;
             } else {
@@ -315,13 +543,13 @@ int Inflater::decode_symbols(const DecodeEntry* literal_root, unsigned literal_b
                 while (position < end) window[position++] = window[source++];
             }
             length -= chunk;
-            if (position == WINDOW_SIZE) position = wrap_window();
+            if (position == HALF || position == CIRCLE) position = deliver_half(position);
         }
     }
-
+block_end:
     bit_buffer_ = buffer;
     bit_count_ = bits;
-    window_.fill = BufferIndex(position);
+    position_ = position;
     return INFLATE_OK;
 }
 
@@ -329,7 +557,7 @@ int Inflater::copy_stored_block() {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
     uint8_t* const window = window_.bytes;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     DROP_BITS(bits & 7);
     ENSURE_BITS(16);
@@ -339,43 +567,42 @@ int Inflater::copy_stored_block() {
     if ((~buffer & 0xFFFF) != length) return INFLATE_BAD_DATA;
     DROP_BITS(16);
 
-    unsigned position = window_.fill;
+    unsigned position = position_;
     unsigned left = length;
     // Whole bytes already in the bit buffer come first, then the input itself.
     while (left > 0 && bits >= 8) {
         window[position++] = uint8_t(buffer);
         DROP_BITS(8);
         left--;
-        if (position == WINDOW_SIZE) position = wrap_window();
+        if (position == HALF || position == CIRCLE) position = deliver_half(position);
     }
-    if (position + left >= WINDOW_SIZE) window_wrapped_ = true;
-    window_.fill = BufferIndex(position);
-    window_.copy_input(in, left);
+    // The bits above the count were those of the bytes copied now.
+    if (left > 0) buffer = 0;
+    while (left > 0) {
+        if (in.position == in.length) {
+            window[position++] = uint8_t(in.refill());
+            left--;
+        } else {
+            unsigned piece = std::min(left, unsigned(in.length - in.position));
+            piece = std::min(piece, (position < HALF ? HALF : CIRCLE) - position);
+            std::memcpy(window + position, input_bytes + in.position, piece);
+            position += piece;
+            in.position = BufferIndex(in.position + piece);
+            left -= piece;
+        }
+        if (position == HALF || position == CIRCLE) position = deliver_half(position);
+    }
+    position_ = position;
 
     bit_buffer_ = buffer;
     bit_count_ = bits;
     return INFLATE_OK;
 }
 
-int Inflater::decode_fixed_block() {
-    TableChain literal(memory), distance(memory);
-    literal.width = 7;
-    int result = build_decode_table(FIXED_LENGTHS.literal, FIXED_LITERAL_CODES, 257, LENGTH_BASE, LENGTH_EXTRA,
-                                    literal.root, literal.width, memory);
-    if (result != TABLE_COMPLETE) return result;
-    distance.width = 5;
-    result = build_decode_table(FIXED_LENGTHS.distance, MAX_DISTANCE_CODES, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                                distance.root, distance.width, memory);
-    if (result > TABLE_INCOMPLETE) return result;
-    if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
-        return INFLATE_BAD_DATA;
-    return INFLATE_OK;
-}
-
 int Inflater::decode_dynamic_block() {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(5);
     const unsigned literal_count = (buffer & 0x1F) + 257;
@@ -404,7 +631,7 @@ int Inflater::decode_dynamic_block() {
     if (length_code.root == nullptr) return INFLATE_BAD_DATA;
 
     const unsigned total = literal_count + distance_count;
-    const uint32_t length_mask = LOW_BIT_MASK[length_code.width];
+    const uint64_t length_mask = low_bits(length_code.width);
     unsigned previous = 0;
     for (unsigned read = 0; read < total;) {
         ENSURE_BITS(length_code.width);
@@ -442,27 +669,76 @@ int Inflater::decode_dynamic_block() {
     bit_buffer_ = buffer;
     bit_count_ = bits;
 
+    // The fast loop's tables, through wide roots; they also tell whether the
+    // codes are complete (which does not depend on the root).
     TableChain literal(memory), distance(memory);
-    literal.width = LITERAL_ROOT_BITS;
+    literal.width = FAST_LITERAL_ROOT_BITS;
     result = build_decode_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
                                 memory);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
     if (result != TABLE_COMPLETE) return result;
-    distance.width = DISTANCE_ROOT_BITS;
+    distance.width = FAST_DISTANCE_ROOT_BITS;
     result = build_decode_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
                                 distance.root, distance.width, memory);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
     if (result != TABLE_COMPLETE) return result;
 
-    if (decode_symbols(literal.root, literal.width, distance.root, distance.width) != INFLATE_OK)
-        return INFLATE_BAD_DATA;
+    BlockCodes codes{};
+    try {
+        if (literal.root != nullptr) {
+            flatten_decode_table(literal.root, literal.width, fast_literal_table_);
+            codes.fast_literal = fast_literal_table_.data();
+            codes.fast_literal_bits = literal.width;
+        }
+        if (distance.root != nullptr) {
+            flatten_decode_table(distance.root, distance.width, fast_distance_table_);
+            codes.fast_distance = fast_distance_table_.data();
+            codes.fast_distance_bits = distance.width;
+        }
+    } catch (const std::bad_alloc&) {
+        return INFLATE_NO_MEMORY;
+    }
+    literal.release();
+    distance.release();
+    std::memcpy(lengths_, lengths, sizeof lengths_);
+    literal_count_ = literal_count;
+    distance_count_ = distance_count;
+    careful_made_ = false;
+    const int decoded = decode_symbols(codes);
+    if (decoded == INFLATE_NO_MEMORY) return decoded;
+    if (decoded != INFLATE_OK) return INFLATE_BAD_DATA;
+    return INFLATE_OK;
+}
+
+// The careful tables of the current dynamic block, through the roots the
+// codes have always been read with: the same codes, complete as found before.
+int Inflater::make_careful_tables(BlockCodes& codes) {
+    TableChain literal(memory), distance(memory);
+    literal.width = LITERAL_ROOT_BITS;
+    distance.width = DISTANCE_ROOT_BITS;
+    if (build_decode_table(lengths_, literal_count_, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
+                           memory) == TABLE_NO_MEMORY ||
+        build_decode_table(lengths_ + literal_count_, distance_count_, 0, DISTANCE_BASE, DISTANCE_EXTRA,
+                           distance.root, distance.width, memory) == TABLE_NO_MEMORY)
+        return INFLATE_NO_MEMORY;
+    try {
+        if (literal.root != nullptr) flatten_decode_table(literal.root, literal.width, literal_table_);
+        if (distance.root != nullptr) flatten_decode_table(distance.root, distance.width, distance_table_);
+    } catch (const std::bad_alloc&) {
+        return INFLATE_NO_MEMORY;
+    }
+    codes.literal = literal.root != nullptr ? literal_table_.data() : nullptr;
+    codes.literal_bits = literal.width;
+    codes.distance = distance.root != nullptr ? distance_table_.data() : nullptr;
+    codes.distance_bits = distance.width;
+    careful_made_ = true;
     return INFLATE_OK;
 }
 
 int Inflater::decode_block(bool& last) {
     InputCursor& in = input_;
     const uint8_t* const input_bytes = in.buffer;
-    uint32_t buffer = bit_buffer_;
+    uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     ENSURE_BITS(1);
     last = (buffer & 1) != 0;
@@ -474,7 +750,14 @@ int Inflater::decode_block(bool& last) {
     bit_count_ = bits;
     switch (type) {
         case 0: return copy_stored_block();
-        case 1: return decode_fixed_block();
+        case 1: {
+            careful_made_ = true;
+            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
+                                   FIXED_TABLES.fast_literal,    FixedTables::FAST_BITS,
+                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,
+                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS};
+            return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
+        }
         case 2: return decode_dynamic_block();
         default: return INFLATE_MALFORMED;
     }
@@ -482,10 +765,13 @@ int Inflater::decode_block(bool& last) {
 
 #undef ENSURE_BITS
 #undef DROP_BITS
+#undef FOLLOW_LINKS
+#undef FOLLOW_LINKS_FAST
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
     notes_ = notes;
-    window_.fill = 0;
+    position_ = 0;
+    pending_from_ = 0;
     bit_buffer_ = 0;
     bit_count_ = 0;
     window_wrapped_ = false;
@@ -496,18 +782,13 @@ int Inflater::decode_stream(std::vector<Note>* notes) {
         if (result != INFLATE_OK) return result;
     } while (!last);
 
-    // Whole bytes fetched ahead belong to what follows the stream. No lookup
-    // asks for more than 9 bits and every other field is dropped as soon as it
-    // is fetched, so the bit buffer holds fewer than 16 bits here: at most the
-    // last byte fetched goes back, and it is still in input_buffer (at index 0
-    // when it came with a refill).
-    while (bit_count_ >= 8) {
-        bit_count_ -= 8;
-        input_.position--;
-    }
+    // Whole bytes fetched ahead belong to what follows the stream; they are
+    // still in the cursor's buffer right before its position (a refill keeps
+    // them at its front).
+    input_.position = BufferIndex(input_.position - (bit_count_ >> 3));
     bit_buffer_ = 0;
     bit_count_ = 0;
-    window_.drain();
+    if (position_ > pending_from_) window_.deliver(window_.bytes + pending_from_, position_ - pending_from_);
     return INFLATE_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "coders.h"
@@ -57,9 +58,92 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
 // Frees every table of the code whose root is given (null frees nothing); returns 0.
 int release_decode_table(DecodeEntry* root, const TableMemory& memory = {});
 
-// Decodes one deflate stream from the cursor into the window. The window is
-// drained whenever it fills and once at the end; on damage what was drained
-// stays delivered. Notes of incomplete codes go to *notes when given.
+// ---------------------------------------------------------------------------
+// The tables the block decoder runs on: the slots of the tables above packed
+// into 32 bits each (used bits, tag, value from the low byte up), every
+// sub-table in the same array and a link's value the offset of its sub-table.
+
+using FlatEntry = uint32_t;
+constexpr FlatEntry flat_entry(unsigned tag, unsigned used_bits, unsigned value) {
+    return FlatEntry(used_bits | tag << 8 | value << 16);
+}
+constexpr unsigned entry_used(FlatEntry entry) { return entry & 0xFF; }
+constexpr unsigned entry_tag(FlatEntry entry) { return (entry >> 8) & 0xFF; }
+constexpr unsigned entry_value(FlatEntry entry) { return entry >> 16; }
+inline constexpr unsigned TAG_LINK_BASE = 16;
+
+// Lays out the tables whose root is given (of root_width bits) in table,
+// resized to hold them.
+void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table);
+
+// The tables of the fixed codes, made when the program is compiled. The careful
+// loop reads the literal/length code through a 7-bit root with sub-tables of 1
+// and 2 bits, as build_decode_table lays it out, so it asks for input exactly
+// as far as ever; the fast loop, which never runs short of input, reads it
+// through one 9-bit table.
+struct FixedTables {
+    static constexpr unsigned CAREFUL_ROOT_BITS = 7;
+    static constexpr unsigned FAST_BITS = 9;
+    static constexpr unsigned DISTANCE_BITS = 5;
+    FlatEntry careful_literal[128 + 76 * 2 + 28 * 4];
+    FlatEntry fast_literal[512];
+    FlatEntry distance[32];
+};
+
+constexpr FixedTables make_fixed_tables() {
+    FixedTables tables{};
+    unsigned lengths[288] = {};
+    for (unsigned s = 0; s < 288; s++) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    // Canonical codes: by length, then by symbol.
+    unsigned next_code[10] = {};
+    unsigned counts[10] = {};
+    for (unsigned s = 0; s < 288; s++) counts[lengths[s]]++;
+    for (unsigned len = 1, code = 0; len < 10; len++) {
+        code = (code + counts[len - 1]) << 1;
+        next_code[len] = code;
+    }
+    auto reversed = [](unsigned code, unsigned n) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < n; i++) r |= ((code >> (n - 1 - i)) & 1) << i;
+        return r;
+    };
+    unsigned sub_offset[128] = {};
+    unsigned next_offset = 128;
+    for (unsigned s = 0; s < 288; s++) {
+        const unsigned len = lengths[s];
+        const unsigned r = reversed(next_code[len]++, len);
+        unsigned tag = TAG_LITERAL, value = s;
+        if (s == 256) {
+            tag = TAG_END_OF_BLOCK;
+        } else if (s > 256) {
+            tag = LENGTH_EXTRA[s - 257];
+            value = LENGTH_BASE[s - 257];
+        }
+        for (unsigned at = r; at < 512; at += 1u << len) tables.fast_literal[at] = flat_entry(tag, len, value);
+        const unsigned prefix = r & 127;
+        if (len == 7) {
+            tables.careful_literal[prefix] = flat_entry(tag, 7, value);
+            continue;
+        }
+        const unsigned width = len - 7;
+        if (sub_offset[prefix] == 0) {
+            sub_offset[prefix] = next_offset;
+            next_offset += 1u << width;
+            tables.careful_literal[prefix] = flat_entry(TAG_LINK_BASE + width, 7, sub_offset[prefix]);
+        }
+        tables.careful_literal[sub_offset[prefix] + (r >> 7)] = flat_entry(tag, width, value);
+    }
+    // 30 codes of 5 bits; the two patterns left over name no distance.
+    for (unsigned s = 0; s < 32; s++)
+        tables.distance[reversed(s, 5)] =
+            s < 30 ? flat_entry(DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s]) : flat_entry(TAG_INVALID, 5, 0);
+    return tables;
+}
+inline constexpr FixedTables FIXED_TABLES = make_fixed_tables();
+
+// Decodes one deflate stream from the cursor into the window's 64 KB, used as
+// a circle. Each 32 KB is delivered (CRC, count, sink) as it fills, the rest
+// at the end; on damage what was delivered stays delivered. Notes of incomplete codes go to *notes when given.
 class Inflater {
 public:
     Inflater(InputCursor& input, OutputWindow& window) : input_(input), window_(window) {}
@@ -71,21 +155,56 @@ public:
     int decode_stream(std::vector<Note>* notes = nullptr);
 
     TableMemory memory;
+    // Off, every symbol is decoded by the careful loop alone; tests and the fuzz
+    // target compare the two.
+    bool fast_loop = true;
 
 private:
+    // The tables of one block's codes for the symbol loops. The careful tables
+    // of a dynamic block are made when the input is about to end within it.
+    struct BlockCodes {
+        const FlatEntry* literal;  // null: an empty code, or not made yet
+        unsigned literal_bits;
+        const FlatEntry* fast_literal;
+        unsigned fast_literal_bits;
+        const FlatEntry* distance;  // null: an empty code
+        unsigned distance_bits;
+        const FlatEntry* fast_distance;
+        unsigned fast_distance_bits;
+    };
+    // The fast loop's roots for dynamic blocks: wider than the careful loop's,
+    // so fewer codes need a second step.
+    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 10;
+    static constexpr unsigned FAST_DISTANCE_ROOT_BITS = 8;
+
     int decode_block(bool& last);
     int copy_stored_block();
-    int decode_fixed_block();
     int decode_dynamic_block();
-    int decode_symbols(const DecodeEntry* literal_root, unsigned literal_bits, const DecodeEntry* distance_root,
-                       unsigned distance_bits);
-    unsigned wrap_window();
+    int decode_symbols(BlockCodes& codes);
+    int make_careful_tables(BlockCodes& codes);
+    unsigned deliver_half(unsigned position);
 
     InputCursor& input_;
     OutputWindow& window_;
     std::vector<Note>* notes_ = nullptr;
-    uint32_t bit_buffer_ = 0;
+    // Bits enter at bit_count_ and up; above them the buffer may hold the
+    // bits of the bytes that follow (fetched by a word load, not yet counted).
+    uint64_t bit_buffer_ = 0;
     unsigned bit_count_ = 0;
+    // The tables of the current dynamic block (each well below 64 KB).
+    std::vector<FlatEntry> literal_table_;
+    std::vector<FlatEntry> fast_literal_table_;
+    std::vector<FlatEntry> distance_table_;
+    std::vector<FlatEntry> fast_distance_table_;
+    // The current dynamic block's code lengths, for its careful tables.
+    unsigned lengths_[286 + 30] = {};
+    unsigned literal_count_ = 0;
+    unsigned distance_count_ = 0;
+    bool careful_made_ = false;
+    // The position in the window, and where its undelivered bytes begin (0 or
+    // the second half).
+    unsigned position_ = 0;
+    unsigned pending_from_ = 0;
     // Set once the window has wrapped in this stream; before that, the window
     // position is the number of bytes the stream has produced.
     bool window_wrapped_ = false;

@@ -21,8 +21,14 @@ constexpr unsigned KEEP_LIMIT = INPUT_BUFFER_SLACK;
 // Dictionary entries and the string stack: 64 KB each.
 constexpr unsigned ENTRIES = 1u << WIDTH_LIMIT;
 constexpr unsigned STACK_BYTES = 65536;
-// The stack fills downwards from the start of the last 16-bit entry.
-constexpr unsigned STACK_TOP = STACK_BYTES - 2;
+// The stack fills downwards from a word below its end, so a string is copied
+// out a word at a time without reading past the stack. Valid data never
+// builds a string longer than its entries, 65281 bytes.
+constexpr unsigned WORD = 8;
+constexpr unsigned STACK_TOP = STACK_BYTES - WORD;
+static_assert(STACK_TOP >= 65536 - 256 + 1, "room for the longest string of valid data");
+// Output written a word at a time may run that far into the buffer's slack.
+static_assert(OUTPUT_BUFFER_SLACK >= WORD);
 #if defined(MAXSEG_64K)
 static_assert(ENTRIES / 2 * sizeof(uint16_t) <= SEGMENT_LIMIT && STACK_BYTES <= SEGMENT_LIMIT);
 static_assert(ENTRIES <= SEGMENT_LIMIT, "the suffix bytes in one segment");
@@ -160,7 +166,11 @@ bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& n
 
             unsigned string_length = STACK_TOP - sp;
             if (output_position + string_length < OUTPUT_BUFFER_SIZE) {
-                std::memcpy(output_buffer + output_position, stack + sp, string_length);
+                for (unsigned at = 0; at < string_length; at += WORD) {
+                    uint64_t word;
+                    std::memcpy(&word, stack + sp + at, WORD);
+                    std::memcpy(output_buffer + output_position + at, &word, WORD);
+                }
                 output_position += string_length;
             } else {
                 while (string_length > 0) {

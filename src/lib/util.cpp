@@ -21,26 +21,28 @@ InputCursor::InputCursor(Source& input)
     if (buffer == nullptr) throw_out_of_memory();
 }
 
-int InputCursor::refill() {
-    length = 0;
-    unsigned gathered = 0;
+int InputCursor::refill_keeping(unsigned keep) {
+    if (keep > 0) std::memmove(buffer, buffer + position - keep, keep);
+    position = static_cast<BufferIndex>(keep);
+    length = static_cast<BufferIndex>(keep);
+    unsigned gathered = keep;
     while (gathered < INPUT_BUFFER_SIZE) {
         size_t got;
         try {
             got = source.read(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
         } catch (const Error&) {
             // Bytes read before a failure are delivered; the next refill meets it again.
-            if (gathered == 0) throw;
+            if (gathered == keep) throw;
             break;
         }
         if (got == 0) break;
         gathered += static_cast<unsigned>(got);
     }
-    if (gathered == 0) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
+    if (gathered == keep) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
     length = static_cast<BufferIndex>(gathered);
-    count += gathered;
-    position = 1;
-    return buffer[0];
+    count += gathered - keep;
+    position = static_cast<BufferIndex>(keep + 1);
+    return buffer[keep];
 }
 
 bool InputCursor::ahead(unsigned wanted) {
@@ -66,6 +68,26 @@ bool InputCursor::ahead(unsigned wanted) {
     return available >= wanted;
 }
 
+bool InputCursor::gather(unsigned keep, unsigned wanted) {
+    const unsigned from = position - keep;
+    const unsigned kept = length - from;
+    std::memmove(buffer, buffer + from, kept);
+    position = static_cast<BufferIndex>(keep);
+    length = static_cast<BufferIndex>(kept);
+    while (unsigned(length - position) < wanted) {
+        size_t got;
+        try {
+            got = source.read(buffer + length, INPUT_BUFFER_SIZE - length);
+        } catch (const Error&) {
+            return false;
+        }
+        if (got == 0) return false;
+        length = static_cast<BufferIndex>(length + got);
+        count += got;
+    }
+    return true;
+}
+
 uint32_t InputCursor::next_word32() {
     uint32_t value = 0;
     for (int shift = 0; shift < 32; shift += 8) value |= uint32_t(next_byte()) << shift;
@@ -86,12 +108,11 @@ OutputWindow::OutputWindow()
     if (bytes == nullptr) throw_out_of_memory();
 }
 
-void OutputWindow::drain() {
-    if (fill == 0) return;
-    crc = crc32_update(crc, bytes, fill);
-    sink->write(bytes, fill);
-    count += fill;
-    fill = 0;
+void OutputWindow::deliver(const uint8_t* from, size_t length) {
+    if (length == 0) return;
+    crc = crc32_update(crc, from, length);
+    sink->write(from, length);
+    count += length;
 }
 
 void OutputWindow::copy_input(InputCursor& input, uint32_t left) {

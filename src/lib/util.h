@@ -43,10 +43,17 @@ public:
     int next_byte() { return position < length ? buffer[position++] : refill(); }
     // Fills the buffer anew and returns its first byte; the end of the input
     // throws Error(unexpected_end).
-    int refill();
+    int refill() { return refill_keeping(0); }
+    // The same, keeping the keep bytes before the position at the front of
+    // the buffer (a decoder may yet give them back); returns the first new byte.
+    int refill_keeping(unsigned keep);
     // Makes at least count unread bytes available in the buffer (keeping the
     // unread ones), unless the input ends first; returns whether they are there.
     bool ahead(unsigned count);
+    // Keeps the keep bytes before the position and the unread ones, moved to
+    // the front, and reads until wanted unread bytes are there; false when the
+    // input ends first or a read fails (the next refill meets the failure again).
+    bool gather(unsigned keep, unsigned wanted);
     // Whether unread input remains; false only at the real end of the input.
     bool more_follows() { return ahead(1); }
     // A 32-bit value, low byte first.
@@ -80,7 +87,12 @@ public:
         crc = 0;
         count = 0;
     }
-    void drain();
+    void drain() {
+        deliver(bytes, fill);
+        fill = 0;
+    }
+    // Passes count bytes of the buffer to the sink, taking the CRC and count.
+    void deliver(const uint8_t* from, size_t count);
     // Moves count input bytes unchanged into the window, draining it whenever it fills.
     void copy_input(InputCursor& input, uint32_t count);
 

@@ -10,6 +10,7 @@
 #include "bit_stream.h"
 #include "inflate.h"
 #include "member_bytes.h"
+#include "sample_data.h"
 #include "test_support.h"
 
 using namespace ploda;
@@ -743,13 +744,281 @@ TEST(BlockDecoder, TableAllocationFailureIsOutOfMemory) {
     BitStream dynamic;
     dynamic_header(dynamic, true, lit, {1});
     dynamic.code(0, 1).code(1, 1);
-    for (const Bytes& stream : {fixed.bytes(), dynamic.bytes()}) {
-        for (int fail : {1, 2, 3}) {
-            SCOPED_TRACE(fail);
-            AllocatorHook hook(fail);
-            EXPECT_EQ(inflate(stream, 0, 0, &hook.memory).result, INFLATE_NO_MEMORY);
+    for (int fail : {1, 2, 3}) {
+        SCOPED_TRACE(fail);
+        AllocatorHook hook(fail);
+        EXPECT_EQ(inflate(dynamic.bytes(), 0, 0, &hook.memory).result, INFLATE_NO_MEMORY);
+    }
+    // The fixed codes' tables are made when the program is compiled: a fixed
+    // block allocates nothing.
+    AllocatorHook hook(1);
+    EXPECT_EQ(inflate(fixed.bytes(), 0, 0, &hook.memory).result, INFLATE_OK);
+    EXPECT_EQ(allocation_count, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the fast loop hands over to the careful one: near the window's end,
+// near the input's end, and short distances at every alignment of the window.
+
+namespace {
+
+struct EdgeCase {
+    std::string name;
+    Bytes stream;
+    Bytes output;
+    size_t trailer;  // bytes after the stream, read back through the cursor
+    bool ends_early = false;  // the input ends before the careful loop has the bits it asks for
+};
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (auto& b : out) b = uint8_t(random());
+    return out;
+}
+
+std::vector<EdgeCase> edge_cases() {
+    std::vector<EdgeCase> cases;
+    // Distances 1 to 8 behind every alignment of the position, for lengths
+    // below, at and above a word; with input to spare (fast) and without.
+    for (unsigned distance = 1; distance <= 8; distance++)
+        for (unsigned align = 0; align < 8; align++)
+            for (unsigned length : {3u, 7u, 8u, 9u, 16u, 17u, 258u})
+                for (size_t trailer : {size_t(0), size_t(16)}) {
+                    Bytes plain = random_bytes(align + distance, distance * 64 + align);
+                    BitStream s;
+                    s.bits(1, 1).bits(1, 2);
+                    for (uint8_t b : plain) fixed_symbol(s, b);
+                    fixed_match(s, length, distance);
+                    reference_match(plain, length, distance);
+                    fixed_text(s, "z");
+                    plain.push_back('z');
+                    fixed_symbol(s, 256);
+                    cases.push_back({"distance " + std::to_string(distance) + " align " + std::to_string(align) +
+                                         " length " + std::to_string(length) + " trailer " + std::to_string(trailer),
+                                     s.bytes(), plain, trailer});
+                }
+    // Matches ending exactly at the window's end, after one stored block; then
+    // matches whose source runs over the end of the window or lies a whole
+    // window back.
+    for (unsigned length : {3u, 8u, 100u, 257u, 258u})
+        for (unsigned distance : {1u, 7u, 8u, 300u})
+            for (unsigned before : {0u, 1u, 5u}) {
+                Bytes plain = random_bytes(WINDOW_SIZE - length - before, length + distance + before);
+                BitStream s;
+                stored_block(s, false, plain);
+                s.bits(1, 1).bits(1, 2);
+                for (unsigned i = 0; i < before; i++) {
+                    fixed_symbol(s, 'a' + i);
+                    plain.push_back(uint8_t('a' + i));
+                }
+                fixed_match(s, length, distance);
+                reference_match(plain, length, distance);
+                EXPECT_EQ(plain.size(), WINDOW_SIZE);
+                for (auto [l, d] : std::vector<std::pair<unsigned, unsigned>>{
+                         {258, 200}, {258, 32768}, {10, 32768}, {258, 32700}, {40, 20}, {258, 1000}}) {
+                    fixed_match(s, l, d);
+                    reference_match(plain, l, d);
+                }
+                fixed_symbol(s, 256);
+                cases.push_back({"window end, length " + std::to_string(length) + " distance " +
+                                     std::to_string(distance) + " before " + std::to_string(before),
+                                 s.bytes(), plain, 8});
+            }
+    // A dynamic block ending within the last word of input, with the code whose
+    // root asks for 9 bits for a 1-bit end code, and matches through a
+    // two-level distance code: its careful tables are made at the input's end.
+    {
+        const auto lit = literal_lengths({{256, 1}, {'a', 2}, {'b', 3}, {'c', 4}, {'d', 5}, {'e', 6}, {'f', 7},
+                                          {'g', 8}, {257, 9}, {'h', 10}, {'i', 11}, {'j', 12}, {'k', 12}});
+        const auto literal_codes = canonical_codes(lit);
+        std::vector<unsigned> distance_lengths(30, 0);
+        for (unsigned d = 0; d < 15; d++) distance_lengths[d] = d + 1;
+        distance_lengths[15] = 15;
+        const auto distance_codes = canonical_codes(distance_lengths);
+        for (unsigned count = 0; count < 12; count++) {
+            BitStream s;
+            dynamic_header(s, true, lit, distance_lengths);
+            Bytes plain;
+            for (unsigned i = 0; i < 40 + count; i++) {
+                const unsigned symbol = "abcdefghijk"[i % 11];
+                s.code(literal_codes[symbol], lit[symbol]);
+                plain.push_back(uint8_t(symbol));
+                if (i % 5 == 4) {
+                    // Length 3 at distance 1, 3 or 5 (codes 0, 2 and 4: 1, 3 and 5 bits).
+                    const unsigned d = (i / 5) % 3 * 2;
+                    s.code(literal_codes[257], lit[257]).code(distance_codes[d], distance_lengths[d]);
+                    s.bits(0, DISTANCE_EXTRA[d]);
+                    reference_match(plain, 3, DISTANCE_BASE[d]);
+                }
+            }
+            // The end code's lookup asks for the root's 9 bits, as it always
+            // has: without a trailer the input may end before them.
+            const size_t end_code_at = s.bit_length();
+            s.code(literal_codes[256], 1);
+            for (size_t trailer : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9)})
+                cases.push_back({"dynamic block, " + std::to_string(count) + " more literals, trailer " +
+                                     std::to_string(trailer),
+                                 s.bytes(), plain, trailer,
+                                 (s.bytes().size() + trailer) * 8 - end_code_at < 9});
+        }
+    }
+    // The input ending within the last word: every trailer length from none to
+    // past a word, behind a stream of literals and matches.
+    {
+        Bytes plain = random_bytes(40, 99);
+        BitStream s;
+        s.bits(1, 1).bits(1, 2);
+        for (uint8_t b : plain) fixed_symbol(s, b);
+        for (unsigned k = 0; k < 20; k++) {
+            fixed_match(s, 3 + k, 1 + k);
+            reference_match(plain, 3 + k, 1 + k);
+            fixed_symbol(s, 'q');
+            plain.push_back('q');
+        }
+        fixed_symbol(s, 256);
+        for (size_t trailer = 0; trailer <= 9; trailer++)
+            cases.push_back({"trailer " + std::to_string(trailer), s.bytes(), plain, trailer});
+    }
+    return cases;
+}
+
+}  // namespace
+
+TEST(BlockDecoder, FastAndCarefulBoundary) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes input = c.stream;
+        Bytes trailer;
+        for (size_t i = 0; i < c.trailer; i++) trailer.push_back(uint8_t(0xA0 + i));
+        input.insert(input.end(), trailer.begin(), trailer.end());
+        for (size_t piece : {size_t(0), size_t(3), size_t(5000)}) {
+            const Outcome o = inflate(input, trailer.size(), piece);
+            if (c.ends_early) {
+                ASSERT_TRUE(o.ended) << piece;
+                ASSERT_EQ(o.kind, ErrorKind::unexpected_end);
+                continue;
+            }
+            ASSERT_FALSE(o.ended) << piece;
+            ASSERT_EQ(o.result, INFLATE_OK) << piece;
+            ASSERT_TRUE(o.output == c.output) << piece;
+            ASSERT_EQ(o.crc, reference_crc(c.output));
+            ASSERT_EQ(o.after, trailer) << piece;
         }
     }
 }
 
-}  // namespace
+// A stream cut short anywhere in its last bytes is an unexpected end, whether
+// the fast loop or the careful one meets the end.
+TEST(BlockDecoder, StreamCutWithinTheLastBytes) {
+    Bytes plain = random_bytes(3000, 5);
+    BitStream s;
+    s.bits(1, 1).bits(1, 2);
+    for (uint8_t b : plain) fixed_symbol(s, b);
+    for (unsigned k = 0; k < 30; k++) fixed_match(s, 258, 1 + k * 50);
+    fixed_symbol(s, 256);
+    const Bytes whole = s.bytes();
+    for (size_t cut = 1; cut <= 24; cut++) {
+        SCOPED_TRACE(cut);
+        const Outcome o = inflate(Bytes(whole.begin(), whole.end() - long(cut)));
+        EXPECT_TRUE(o.ended);
+        EXPECT_EQ(o.kind, ErrorKind::unexpected_end);
+    }
+}
+
+// The tables made at compile time for the fixed codes decode every bit
+// pattern as the tables build_decode_table makes for them.
+TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
+    AllocatorHook hook;
+    const auto lengths = fixed_literal_lengths();
+    DecodeEntry* root = nullptr;
+    unsigned width = 7;
+    ASSERT_EQ(build_decode_table(lengths.data(), 288, 257, LENGTH_BASE, LENGTH_EXTRA, root, width, hook.memory),
+              TABLE_COMPLETE);
+    ASSERT_EQ(width, FixedTables::CAREFUL_ROOT_BITS);
+    std::vector<FlatEntry> flat;
+    flatten_decode_table(root, width, flat);
+    // Follows a pattern through a flat table: the final slot and the bits used.
+    auto walk = [](const FlatEntry* table, unsigned root_bits, uint32_t pattern, unsigned& used) {
+        FlatEntry entry = table[pattern & LOW_BIT_MASK[root_bits]];
+        used = 0;
+        while (entry_tag(entry) > TAG_LITERAL && entry_tag(entry) != TAG_INVALID) {
+            used += entry_used(entry);
+            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;
+            entry = table[entry_value(entry) + ((pattern >> used) & LOW_BIT_MASK[n])];
+        }
+        used += entry_used(entry);
+        return entry;
+    };
+    for (uint32_t pattern = 0; pattern < 512; pattern++) {
+        SCOPED_TRACE(pattern);
+        unsigned used_built = 0, used_careful = 0, used_fast = 0;
+        const FlatEntry built = walk(flat.data(), 7, pattern, used_built);
+        const FlatEntry careful = walk(FIXED_TABLES.careful_literal, 7, pattern, used_careful);
+        const FlatEntry fast = walk(FIXED_TABLES.fast_literal, 9, pattern, used_fast);
+        ASSERT_EQ(careful, built);
+        ASSERT_EQ(used_careful, used_built);
+        ASSERT_EQ(entry_tag(fast), entry_tag(built));
+        ASSERT_EQ(entry_value(fast), entry_value(built));
+        ASSERT_EQ(used_fast, used_built);
+        // The careful table asks for the same bits at each step as the built one.
+        ASSERT_EQ(FIXED_TABLES.careful_literal[pattern & 127] & 0xFFFF, flat[pattern & 127] & 0xFFFF);
+    }
+    release_decode_table(root, hook.memory);
+
+    const std::vector<unsigned> distance_lengths(30, 5);
+    width = 5;
+    ASSERT_EQ(build_decode_table(distance_lengths.data(), 30, 0, DISTANCE_BASE, DISTANCE_EXTRA, root, width,
+                                 hook.memory),
+              TABLE_INCOMPLETE);
+    flatten_decode_table(root, width, flat);
+    for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
+    release_decode_table(root, hook.memory);
+}
+
+// The fast loop and the careful loop alone give the same bytes, the same end
+// and the same place in the input, for the edge cases above and for members of
+// every level over text, binary and random data (the stream after the 10
+// header bytes, the trailer behind it), read whole and in pieces.
+TEST(BlockDecoder, FastLoopAgreesWithTheCarefulLoop) {
+    std::vector<std::pair<std::string, Bytes>> streams;
+    for (const EdgeCase& c : edge_cases()) streams.push_back({c.name, c.stream});
+    const Bytes inputs[] = {sample_text(300000, 21), sample_binary(200000, 22), random_bytes(70000, 23)};
+    for (const Bytes& input : inputs)
+        for (int level : {1, 5, 9}) {
+            const Bytes member = ploda::compress(input, {.level = level, .mtime = 0});
+            streams.push_back({"level " + std::to_string(level), Bytes(member.begin() + 10, member.end())});
+        }
+    for (const auto& [name, stream] : streams) {
+        SCOPED_TRACE(name);
+        for (size_t piece : {size_t(0), size_t(7)}) {
+            Outcome result[2];
+            uint64_t consumed[2] = {};
+            for (int fast = 0; fast < 2; fast++) {
+                PieceSource source(stream, piece);
+                InputCursor input(source);
+                OutputWindow window;
+                BytesSink sink;
+                window.start(sink);
+                Inflater inflater(input, window);
+                inflater.fast_loop = fast == 1;
+                try {
+                    result[fast].result = inflater.decode_stream();
+                } catch (const Error& error) {
+                    result[fast].ended = true;
+                    result[fast].kind = error.kind();
+                }
+                result[fast].output = sink.data;
+                consumed[fast] = input.count - (input.length - input.position);
+            }
+            ASSERT_EQ(result[1].result, result[0].result);
+            ASSERT_EQ(result[1].ended, result[0].ended);
+            ASSERT_TRUE(result[1].output == result[0].output);
+            if (result[0].result == INFLATE_OK) {
+                ASSERT_EQ(consumed[1], consumed[0]);
+            }
+        }
+    }
+}

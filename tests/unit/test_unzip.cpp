@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include "compress_driver.h"
 #include "member_bytes.h"
 #include "pack_encoder.h"
+#include "sample_data.h"
 #include "test_support.h"
 #include "unzip.h"
 
@@ -380,10 +382,16 @@ TEST(Members, TrailerChecks) {
 }
 
 // Decoding tables that cannot be allocated end the run as out of memory.
+// (A fixed block needs no tables to be made: a member of dynamic blocks.)
 TEST(Members, DecoderOutOfMemory) {
-    const Bytes fixed_empty = member_header({}) + Bytes{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(decompress(fixed_empty).err, "");
-    Outcome o = decompress(fixed_empty, [](ploda::MemberReader& reader) {
+    const Bytes text = sample_text(20000, 7);
+    const Bytes dynamic = [&] {
+        ProcessState state;
+        return member_around(deflate_raw(text, 6).data, text);
+    }();
+    ASSERT_EQ(dynamic[10] & 6, 4);  // the first block is a dynamic one
+    ASSERT_EQ(decompress(dynamic).err, "");
+    Outcome o = decompress(dynamic, [](ploda::MemberReader& reader) {
         reader.inflater().memory.allocate = [](size_t) -> void* { return nullptr; };
     });
     EXPECT_TRUE(o.ended);
