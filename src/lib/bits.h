@@ -3,8 +3,10 @@
 // blocks. Owns the accumulator and the output buffer, flushed to a Sink.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "arrays.h"
 #include "coders.h"
@@ -52,6 +54,26 @@ public:
             pending_bits_ = static_cast<uint16_t>(pending_bits_ | (value << pending_bit_count_));
             pending_bit_count_ += n;
         }
+    }
+    // Sends the whole 16-bit words of a wider accumulator, low first, while
+    // more than 16 of its count bits are pending (count at most 64): the words
+    // put_bits would have written. Up to 8 bytes go in one store when the
+    // buffer has room short of its flush point.
+    void put_words(uint64_t& bits, unsigned& count) {
+        unsigned words = count > 16 ? (count - 1) >> 4 : 0;
+        if (output_fill_ + 8u < OUTPUT_BUFFER_SIZE) {
+            uint8_t* at = buffer_.get() + output_fill_;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(at, &bits, 8);
+            } else {
+                for (unsigned i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+            }
+            output_fill_ = static_cast<BufferIndex>(output_fill_ + 2 * words);
+        } else {
+            for (unsigned i = 0; i < words; i++) put_word(static_cast<unsigned>(bits >> (16 * i)) & 0xFFFF);
+        }
+        bits >>= 16 * words;
+        count -= 16 * words;
     }
     void align_to_byte();
     void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);

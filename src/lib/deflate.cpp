@@ -3,7 +3,8 @@
 // serves a pulling reader and a caller that pushes bytes in pieces.
 #include "deflate.h"
 
-#include <bit>
+#include "match_search.h"
+
 #include <cstring>
 
 namespace ploda {
@@ -21,30 +22,6 @@ constexpr LevelTuning LEVEL_TUNING[10] = {
     {0, 0, 0, 0},        {4, 4, 16, 16},     {6, 8, 16, 16},      {8, 16, 32, 32},     {8, 16, 64, 64},
     {8, 16, 128, 128},   {8, 32, 128, 256},  {8, 64, 128, 512},   {32, 128, 258, 1024}, {32, 258, 258, 4096},
 };
-
-// Equal leading bytes of the strings at scan and match, known equal at offsets
-// 0 and 1, counted up to MAX_MATCH eight bytes at a time (offsets 2 to 257 are
-// exactly 32 steps).
-inline unsigned common_length(const uint8_t* scan, const uint8_t* match) {
-    for (unsigned len = 2; len < MAX_MATCH; len += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, scan + len, 8);
-        std::memcpy(&b, match + len, 8);
-        if (uint64_t difference = a ^ b; difference != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return len + (static_cast<unsigned>(std::countr_zero(difference)) >> 3);
-            else
-                return len + (static_cast<unsigned>(std::countl_zero(difference)) >> 3);
-        }
-    }
-    return MAX_MATCH;
-}
-
-inline uint16_t load_pair(const uint8_t* at) {
-    uint16_t pair;
-    std::memcpy(&pair, at, 2);
-    return pair;
-}
 
 }  // namespace
 
@@ -97,28 +74,22 @@ template <bool BOUNDED>
     unsigned budget = previous_length_ >= ample_length_ ? chain_limit_ >> 2 : chain_limit_;
     const unsigned enough = enough_length_;
     const unsigned floor = scan_pos > FARTHEST_DISTANCE ? scan_pos - FARTHEST_DISTANCE : 0;
-    const uint8_t* scan = window + scan_pos;
-    const uint16_t scan_start = BOUNDED ? 0 : load_pair(scan);
-    uint16_t scan_end = BOUNDED ? 0 : load_pair(scan + best - 1);
     unsigned found = match_pos_;
+    if constexpr (!BOUNDED) {
+        best = match_search::longest_in_chain({window, links, scan_pos, floor, enough}, candidate, best, budget, found);
+        match_pos_ = found;
+        return best;
+    }
+    const uint8_t* scan = window + scan_pos;
     for (;;) {
-        bool worth_comparing;
-        if constexpr (BOUNDED) {
-            worth_comparing = bounded_byte(candidate + best - 1) == bounded_byte(scan_pos + best - 1) &&
-                              bounded_byte(candidate + best) == bounded_byte(scan_pos + best) &&
-                              window[candidate] == scan[0] && window[candidate + 1] == bounded_byte(scan_pos + 1);
-        } else {
-            // Two-byte loads: the pair ending the best match so far, then the first pair.
-            const uint8_t* match = window + candidate;
-            worth_comparing = load_pair(match + best - 1) == scan_end && load_pair(match) == scan_start;
-        }
-        if (worth_comparing) {
-            unsigned len = BOUNDED ? common_length_bounded(scan_pos, candidate) : common_length(scan, window + candidate);
+        if (bounded_byte(candidate + best - 1) == bounded_byte(scan_pos + best - 1) &&
+            bounded_byte(candidate + best) == bounded_byte(scan_pos + best) && window[candidate] == scan[0] &&
+            window[candidate + 1] == bounded_byte(scan_pos + 1)) {
+            unsigned len = common_length_bounded(scan_pos, candidate);
             if (len > best) {
                 found = candidate;
                 best = len;
                 if (len >= enough) break;
-                if constexpr (!BOUNDED) scan_end = load_pair(scan + best - 1);
             }
         }
         candidate = links[candidate & HASH_MASK];
@@ -146,10 +117,7 @@ void MatcherT<Recorder>::slide_window() {
     block_origin_ -= static_cast<int32_t>(HALF_WINDOW);
     base_ += HALF_WINDOW;
     for (uint16_t* table : {hash_heads_.get(), chain_links_.get()})
-        for (unsigned i = 0; i < HALF_WINDOW; i++) {
-            unsigned v = table[i];
-            table[i] = static_cast<uint16_t>(v >= HALF_WINDOW ? v - HALF_WINDOW : 0);
-        }
+        match_search::slide_positions(table, HALF_WINDOW, HALF_WINDOW);
 }
 
 // refill_window up to its read: the free room, and the slide when the scan has
@@ -213,7 +181,19 @@ template <class Recorder>
         bool end_block = coder_.record_symbol(scan_pos_ - 1 - previous_match_pos_, previous_length_ - MIN_MATCH,
                                               scan_pos_ - static_cast<uint32_t>(block_origin_));
         bytes_ahead_ -= previous_length_ - 1;
-        for (unsigned n = previous_length_ - 2; n != 0; n--) enter_position(++scan_pos_);
+        // The match's positions after scan_pos, hashed one by one in a tight loop
+        // (the segmented window has no margin for the last ones' look-ahead).
+        unsigned last = scan_pos_ + previous_length_ - 2;
+#if defined(MAXSEG_64K)
+        if (last + 2 >= WINDOW_BYTES)
+            for (unsigned n = previous_length_ - 2; n != 0; n--) enter_position(++scan_pos_);
+        else
+#endif
+        {
+            rolling_hash_ = match_search::enter_run(window_.get(), hash_heads_.get(), chain_links_.get(), scan_pos_ + 1,
+                                                    previous_length_ - 2);
+            scan_pos_ = last;
+        }
         literal_pending_ = false;
         current_length_ = MIN_MATCH - 1;
         scan_pos_++;

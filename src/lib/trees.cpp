@@ -279,39 +279,43 @@ void BlockCoder::emit_code_descriptions(int literal_count, int distance_count, i
 }
 
 void BlockCoder::emit_symbols(const CodeNode* literals, const CodeNode* distances) {
-    // The accumulator lives in locals for the loop; a word goes out exactly
-    // when put_bits would write it, so the bytes are the same.
-    uint32_t bits = bits_.pending_bits();
-    int count = bits_.pending_bit_count();
-    auto send = [this, &bits, &count](unsigned value, int n) {
-        bits |= static_cast<uint32_t>(value) << count;
+    // The accumulator lives in 64 bits of locals for the loop: a symbol adds
+    // at most 48 bits to at most 16 pending, and then the whole words go out
+    // that put_bits would have written, so the bytes are the same.
+    uint64_t bits = bits_.pending_bits();
+    unsigned count = static_cast<unsigned>(bits_.pending_bit_count());
+    auto send = [&bits, &count](unsigned value, unsigned n) {
+        bits |= static_cast<uint64_t>(value) << count;
         count += n;
-        if (count > 16) {
-            bits_.put_word(bits & 0xFFFF);
-            bits >>= 16;
-            count -= 16;
-        }
     };
+    // Locals: the output stores may alias anything the members hold.
+    const uint8_t* const values = symbol_values_.get();
+    const uint16_t* const match_distances = distances_.get();
+    const uint8_t* const match_flags = match_flags_;
+    const unsigned total = symbols_recorded_;
     unsigned flags = 0;
     unsigned next_distance = 0;
-    for (unsigned i = 0; i < symbols_recorded_; i++) {
-        if ((i & 7) == 0) flags = match_flags_[i >> 3];
-        unsigned value = symbol_values_[i];
+    for (unsigned i = 0; i < total; i++) {
+        if ((i & 7) == 0) flags = match_flags[i >> 3];
+        unsigned value = values[i];
         if ((flags & 1) == 0) {
             send(literals[value].freq_or_code, literals[value].parent_or_length);
         } else {
             unsigned k = CODE_MAPS.length_symbol_of[value];
             send(literals[FIRST_LENGTH_SYMBOL + k].freq_or_code, literals[FIRST_LENGTH_SYMBOL + k].parent_or_length);
-            if (LENGTH_EXTRA[k] != 0) send(value - CODE_MAPS.length_offset[k], LENGTH_EXTRA[k]);
-            unsigned d = distances_[next_distance++];
+            // Symbols without extra bits send 0 in 0 bits.
+            send(value - CODE_MAPS.length_offset[k], LENGTH_EXTRA[k]);
+            unsigned d = match_distances[next_distance++];
             unsigned s = distance_symbol_of(d);
             send(distances[s].freq_or_code, distances[s].parent_or_length);
-            if (DISTANCE_EXTRA[s] != 0) send(d - CODE_MAPS.distance_offset[s], DISTANCE_EXTRA[s]);
+            send(d - CODE_MAPS.distance_offset[s], DISTANCE_EXTRA[s]);
         }
+        bits_.put_words(bits, count);
         flags >>= 1;
     }
     send(literals[END_OF_BLOCK].freq_or_code, literals[END_OF_BLOCK].parent_or_length);
-    bits_.set_pending(static_cast<uint16_t>(bits), count);
+    bits_.put_words(bits, count);
+    bits_.set_pending(static_cast<uint16_t>(bits), static_cast<int>(count));
 }
 
 BlockType BlockCoder::choose_block(uint32_t stored_length, bool storable) {
