@@ -89,8 +89,6 @@ private:
     // Input bytes taken so far: read from the source less those still buffered.
     uint64_t consumed() const { return input_.count - (input_.length - input_.position); }
     void read_stored_name(MemberInfo& info, size_t room);
-    void restore_member(Notes& notes);
-    void restore_zip_entry(Notes& notes);
     void restore_stored_entry(Notes& notes);
 
     InputCursor input_;
