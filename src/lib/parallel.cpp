@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -318,47 +319,25 @@ struct BlockJob {
     }
 };
 
-}  // namespace
+// The member's order-bound work on the pieces as they come: chunk parses
+// started, stitched and handed to the block pass, blocks coded on the workers
+// and joined; what it writes goes to the sink it is given.
+class Sequencer {
+public:
+    Sequencer(Sink& sink, const CompressOptions& options, unsigned threads)
+        : sink_(sink), options_(options), threads_(threads), out_(sink) {}
 
-struct ParallelMember::Engine {
-    Engine(Sink& sink, const CompressOptions& options, unsigned threads)
-        : sink_(sink), options_(options), threads_(threads), out_(sink) {
-        // The level is checked before anything is written, as by one thread.
-        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    // The next piece of the input: full but for the last.
+    void take_piece(std::unique_ptr<Piece> piece, bool more) {
+        received_ += piece->size();
+        PiecePtr held = std::move(piece);
+        held_.add(held, PIECE * pieces_count_);
+        pieces_.push_back(held);
+        pieces_count_++;
+        if (more) dispatch(false);
     }
 
-    void write(const uint8_t* bytes, size_t count) {
-        while (count > 0) {
-            const size_t n = std::min(count, PIECE - filling_->size());
-            std::memcpy(filling_->room(), bytes, n);
-            filling_->grow(n);
-            crc_all_ = crc32_update(crc_all_, bytes, n);
-            bytes += n;
-            count -= n;
-            received_ += n;
-            if (filling_->size() == PIECE) {
-                push_piece();
-                dispatch(false);
-            }
-        }
-    }
-
-    // Reads straight into the pieces, full reads as by one thread.
-    void read_all(Source& source) {
-        FullReader reader(source);
-        for (;;) {
-            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
-            crc_all_ = crc32_update(crc_all_, filling_->room(), got);
-            filling_->grow(got);
-            received_ += got;
-            if (got < PIECE) return;
-            push_piece();
-            dispatch(false);
-        }
-    }
-
-    CompressTotals finish() {
-        if (!filling_->empty() || pieces_count_ == 0) push_piece();
+    CompressTotals finish(uint32_t crc) {
         total_ = received_;
         if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
         aim_at_the_end();
@@ -373,7 +352,7 @@ struct ParallelMember::Engine {
         settle_end();
         while (!blocks_.empty()) write_next_block();
         out_.align_to_byte();
-        write_member_trailer(out_, crc_all_, total_);
+        write_member_trailer(out_, crc, total_);
         return {total_, out_.bytes_written(), overhead_};
     }
 
@@ -385,14 +364,6 @@ private:
         for (const PiecePtr& piece : pieces_) all.insert(all.end(), piece->data(), piece->data() + piece->size());
         MemorySource source(all);
         return compress_member(source, sink_, options_);
-    }
-
-    void push_piece() {
-        PiecePtr piece = std::move(filling_);
-        held_.add(piece, PIECE * pieces_count_);
-        pieces_.push_back(piece);
-        pieces_count_++;
-        filling_ = std::make_unique<Piece>(buffers_);
     }
 
     // A chunk per piece; a short last piece joins the chunk before it, so
@@ -742,12 +713,9 @@ private:
     const unsigned threads_;
     BitWriter out_;
     uint32_t overhead_ = 0;
-    uint32_t crc_all_ = 0;
     uint64_t received_ = 0;
     uint64_t total_ = UINT64_MAX;
 
-    std::shared_ptr<BufferStore> buffers_ = std::make_shared<BufferStore>();
-    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>(buffers_);
     std::deque<PiecePtr> pieces_;  // from first_piece_ on
     size_t first_piece_ = 0;
     size_t pieces_count_ = 0;
@@ -776,6 +744,212 @@ private:
     // Started with the first chunk (small inputs need none). Last: stopped and
     // joined first, while everything its jobs use is there.
     std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace
+
+// The caller's thread reads (or takes the writes), sums the CRC and writes the
+// output; the sequencer runs on a thread of its own from the second piece on,
+// its output passed back in buffers. Inputs of one piece stay on this thread.
+struct ParallelMember::Engine {
+    Engine(Sink& sink, const CompressOptions& options, unsigned threads)
+        : sink_(sink), options_(options), threads_(threads) {
+        // The level is checked before anything is written, as by one thread.
+        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    }
+    ~Engine() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        sequencer_wake_.notify_all();
+        thread_.join();
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void write(const uint8_t* bytes, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, PIECE - filling_->size());
+            std::memcpy(filling_->room(), bytes, n);
+            filling_->grow(n);
+            crc_ = crc32_update(crc_, bytes, n);
+            bytes += n;
+            count -= n;
+            if (filling_->size() == PIECE) deliver();
+        }
+    }
+
+    // Reads straight into the pieces, full reads as by one thread.
+    void read_all(Source& source) {
+        FullReader reader(source);
+        for (;;) {
+            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
+            crc_ = crc32_update(crc_, filling_->room(), got);
+            filling_->grow(got);
+            if (got < PIECE) return;
+            deliver();
+        }
+    }
+
+    CompressTotals finish() {
+        std::unique_ptr<Piece> last;
+        if (!filling_->empty() || delivered_ == 0) last = std::move(filling_);
+        if (!thread_.joinable()) {
+            // Less than two pieces: no thread, the member written here.
+            Sequencer alone(sink_, options_, threads_);
+            if (first_) alone.take_piece(std::move(first_), false);
+            if (last) alone.take_piece(std::move(last), false);
+            return alone.finish(crc_);
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (last) input_.push_back(std::move(last));
+            input_ended_ = true;
+        }
+        sequencer_wake_.notify_one();
+        write_output([this] { return sequencer_done_; });
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return totals_;
+    }
+
+private:
+    // Passes the output on in buffers, from the sequencer's thread to this one.
+    class OutputQueue final : public Sink {
+    public:
+        explicit OutputQueue(Engine& engine) : engine_(engine) {}
+        void write(const uint8_t* bytes, size_t count) override {
+            std::vector<uint8_t> buffer;
+            {
+                std::lock_guard<std::mutex> lock(engine_.mutex_);
+                if (engine_.stopping_) throw Stopped();
+                if (!engine_.spare_output_.empty()) {
+                    buffer = std::move(engine_.spare_output_.back());
+                    engine_.spare_output_.pop_back();
+                }
+            }
+            buffer.assign(bytes, bytes + count);
+            {
+                std::lock_guard<std::mutex> lock(engine_.mutex_);
+                engine_.output_.push_back(std::move(buffer));
+            }
+            engine_.caller_wake_.notify_one();
+        }
+
+    private:
+        Engine& engine_;
+    };
+    struct Stopped {};
+
+    // A full piece: held until the second one comes, then queued for the
+    // sequencer (started then), waiting while enough are queued.
+    void deliver() {
+        std::unique_ptr<Piece> piece = std::move(filling_);
+        filling_ = std::make_unique<Piece>(buffers_);
+        delivered_++;
+        if (!first_ && !thread_.joinable()) {
+            first_ = std::move(piece);
+            return;
+        }
+        if (!thread_.joinable()) start();
+        write_output([this] { return input_.size() < READ_AHEAD || sequencer_done_; });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            input_.push_back(std::move(piece));
+        }
+        sequencer_wake_.notify_one();
+    }
+
+    void start() {
+        input_.push_back(std::move(first_));
+        try {
+            thread_ = std::thread([this] { sequence(); });
+        } catch (const std::system_error&) {
+            throw Error(ErrorKind::out_of_memory, "out of memory");
+        }
+    }
+
+    void sequence() {
+        try {
+            OutputQueue queue(*this);
+            Sequencer sequencer(queue, options_, threads_);
+            for (;;) {
+                std::unique_ptr<Piece> piece;
+                bool more = true;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    sequencer_wake_.wait(lock, [this] { return stopping_ || !input_.empty() || input_ended_; });
+                    if (stopping_) throw Stopped();
+                    if (input_.empty()) break;
+                    piece = std::move(input_.front());
+                    input_.pop_front();
+                    more = !(input_.empty() && input_ended_);
+                }
+                caller_wake_.notify_one();  // room for another piece
+                if (!more) {
+                    sequencer.take_piece(std::move(piece), false);
+                    break;
+                }
+                sequencer.take_piece(std::move(piece), true);
+            }
+            totals_ = sequencer.finish(crc_);
+        } catch (const Stopped&) {
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sequencer_done_ = true;
+        }
+        caller_wake_.notify_all();
+    }
+
+    // Writes the output that comes until the condition holds (checked under
+    // the lock); an error of the sequencer is thrown here.
+    template <class Condition>
+    void write_output(Condition condition) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (!output_.empty()) {
+                std::vector<uint8_t> buffer = std::move(output_.front());
+                output_.pop_front();
+                lock.unlock();
+                sink_.write(buffer.data(), buffer.size());
+                lock.lock();
+                if (spare_output_.size() < 4) spare_output_.push_back(std::move(buffer));
+            }
+            if (error_) std::rethrow_exception(error_);
+            if (condition()) return;
+            caller_wake_.wait(lock);
+        }
+    }
+
+    static constexpr size_t READ_AHEAD = 4;  // pieces queued for the sequencer
+
+    Sink& sink_;
+    const CompressOptions options_;
+    const unsigned threads_;
+    uint32_t crc_ = 0;
+    size_t delivered_ = 0;
+    std::shared_ptr<BufferStore> buffers_ = std::make_shared<BufferStore>();
+    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>(buffers_);
+    std::unique_ptr<Piece> first_;
+
+    std::mutex mutex_;
+    std::condition_variable sequencer_wake_;
+    std::condition_variable caller_wake_;
+    std::deque<std::unique_ptr<Piece>> input_;
+    bool input_ended_ = false;
+    bool stopping_ = false;
+    bool sequencer_done_ = false;
+    std::deque<std::vector<uint8_t>> output_;
+    std::vector<std::vector<uint8_t>> spare_output_;
+    std::exception_ptr error_;
+    CompressTotals totals_{};
+    std::thread thread_;
 };
 
 ParallelMember::ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads)
