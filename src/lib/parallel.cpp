@@ -374,13 +374,18 @@ private:
         return short_tail ? pieces - 1 : pieces;
     }
 
-    // Starts the chunks whose data is all there; keeps at most two per worker
-    // in flight, stitching the oldest first.
+    // Enough parses ahead that a worker held up now and then stalls no
+    // other; few enough that the symbol arrays (up to four bytes for each
+    // input byte) stay small.
+    size_t parses_in_flight() const { return std::max<size_t>(threads_ + 4, threads_ * 3 / 2); }
+
+    // Starts the chunks whose data is all there; keeps parses_in_flight()
+    // going, stitching the oldest first.
     void dispatch(bool at_end) {
         for (;;) {
             const bool complete = at_end ? next_chunk_ < chunk_count() : next_chunk_ + 1 < pieces_count_;
             if (!complete) return;
-            if (parses_.size() >= 2 * threads_) {
+            if (parses_.size() >= parses_in_flight()) {
                 stitch_next();
                 continue;
             }
@@ -421,7 +426,8 @@ private:
                 if (total != UINT64_MAX) p.matcher->set_total(total, stale);
                 p.start_states.assign(SYNC_REACH, 0);
                 p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
-                p.recorder.symbols.reserve(PIECE / 2);
+                // One symbol per byte at most: no growth past what the parse can need.
+                p.recorder.symbols.reserve(static_cast<size_t>(p.end - p.start) + SYNC_REACH + MAX_MATCH);
                 p.run_until(p.end);
                 if (!p.done) {
                     p.trace_next(p.end);
@@ -500,7 +506,7 @@ private:
 
     // A finished parse's symbol array, kept for a later chunk.
     void keep_symbols(std::vector<uint32_t> symbols) {
-        if (spare_symbols_.size() >= 2 * threads_ + 2 || symbols.capacity() > PIECE) return;
+        if (spare_symbols_.size() >= 4 || symbols.capacity() > PIECE + SYNC_REACH + MAX_MATCH) return;
         symbols.clear();
         spare_symbols_.push_back(std::move(symbols));
     }
