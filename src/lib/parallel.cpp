@@ -9,6 +9,8 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -215,9 +217,11 @@ private:
 
 inline unsigned symbol_length(uint32_t symbol) { return symbol >> 8 == 0 ? 1 : (symbol & 0xFF) + MIN_MATCH; }
 
-// What a match adds to the early block end's estimate of the coded size.
+// What a match adds to the early block end's estimate of the coded size: 5
+// bits and its distance code's extra bits, which for distance - 1 = x are
+// 0 below 4 and bit_width(x) - 2 from there on.
 inline unsigned distance_weight(uint32_t symbol) {
-    return 5u + DISTANCE_EXTRA[distance_symbol_of((symbol >> 8) - 1)];
+    return 3u + static_cast<unsigned>(std::bit_width(((symbol >> 8) - 1) | 3u));
 }
 
 // The sums over a group of symbols, added up on the worker, so the block pass
@@ -252,15 +256,14 @@ struct ChunkParse {
             const uint32_t* group = symbols.data() + g * GROUP;
             uint32_t covered = 0;
             uint32_t matches = 0;
+            uint32_t weight = 0;
             for (size_t k = 0; k < GROUP; k++) {
                 const bool match = group[k] >> 8 != 0;
                 covered += match ? (group[k] & 0xFF) + MIN_MATCH : 1;
                 matches += match;
             }
-            uint32_t weight = 0;
             if (weights)
-                for (size_t k = 0; k < GROUP; k++)
-                    if (group[k] >> 8 != 0) weight += distance_weight(group[k]);
+                for (size_t k = 0; k < GROUP; k++) weight += group[k] >> 8 != 0 ? distance_weight(group[k]) : 0;
             groups.push_back({covered, matches, weight});
         }
     }
@@ -324,8 +327,11 @@ struct BlockJob {
 // and joined; what it writes goes to the sink it is given.
 class Sequencer {
 public:
-    Sequencer(Sink& sink, const CompressOptions& options, unsigned threads)
-        : sink_(sink), options_(options), threads_(threads), out_(sink) {}
+    // queued (when given) counts the pieces waiting for take_piece: while
+    // there are some, starting their parses goes before stitching.
+    Sequencer(Sink& sink, const CompressOptions& options, unsigned threads,
+              const std::atomic<size_t>* queued = nullptr)
+        : sink_(sink), options_(options), threads_(threads), queued_(queued), out_(sink) {}
 
     // The next piece of the input: full but for the last.
     void take_piece(std::unique_ptr<Piece> piece, bool more) {
@@ -335,6 +341,14 @@ public:
         pieces_.push_back(held);
         pieces_count_++;
         if (more) dispatch(false);
+    }
+
+    // Stitches the parses done, oldest first, until one is not done or a
+    // piece waits.
+    void stitch_ready() {
+        while (!parses_.empty() && (queued_ == nullptr || queued_->load(std::memory_order_relaxed) == 0) &&
+               parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            stitch_next();
     }
 
     CompressTotals finish(uint32_t crc) {
@@ -394,9 +408,7 @@ private:
                 overhead_ = write_member_header(out_, options_);
             }
             start_parse(next_chunk_++, at_end);
-            while (!parses_.empty() &&
-                   parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                stitch_next();
+            stitch_ready();
         }
     }
 
@@ -717,6 +729,7 @@ private:
     Sink& sink_;
     const CompressOptions options_;
     const unsigned threads_;
+    const std::atomic<size_t>* queued_;
     BitWriter out_;
     uint32_t overhead_ = 0;
     uint64_t received_ = 0;
@@ -811,7 +824,10 @@ struct ParallelMember::Engine {
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (last) input_.push_back(std::move(last));
+            if (last) {
+                input_.push_back(std::move(last));
+                queued_++;
+            }
             input_ended_ = true;
         }
         sequencer_wake_.notify_one();
@@ -864,12 +880,14 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             input_.push_back(std::move(piece));
+            queued_++;
         }
         sequencer_wake_.notify_one();
     }
 
     void start() {
         input_.push_back(std::move(first_));
+        queued_++;
         try {
             thread_ = std::thread([this] { sequence(); });
         } catch (const std::system_error&) {
@@ -880,17 +898,24 @@ private:
     void sequence() {
         try {
             OutputQueue queue(*this);
-            Sequencer sequencer(queue, options_, threads_);
+            Sequencer sequencer(queue, options_, threads_, &queued_);
             for (;;) {
                 std::unique_ptr<Piece> piece;
                 bool more = true;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
+                    if (input_.empty() && !input_ended_ && !stopping_) {
+                        // Nothing to start: meanwhile the parses done are stitched.
+                        lock.unlock();
+                        sequencer.stitch_ready();
+                        lock.lock();
+                    }
                     sequencer_wake_.wait(lock, [this] { return stopping_ || !input_.empty() || input_ended_; });
                     if (stopping_) throw Stopped();
                     if (input_.empty()) break;
                     piece = std::move(input_.front());
                     input_.pop_front();
+                    queued_--;
                     more = !(input_.empty() && input_ended_);
                 }
                 caller_wake_.notify_one();  // room for another piece
@@ -948,6 +973,7 @@ private:
     std::condition_variable sequencer_wake_;
     std::condition_variable caller_wake_;
     std::deque<std::unique_ptr<Piece>> input_;
+    std::atomic<size_t> queued_{0};  // input_.size(), read by the sequencer without the lock
     bool input_ended_ = false;
     bool stopping_ = false;
     bool sequencer_done_ = false;

@@ -104,7 +104,7 @@ Bytes compress_with(const Bytes& data, int level, unsigned threads) {
 }
 
 const std::vector<int> LEVELS = SMALL ? std::vector<int>{1, 6, 9} : std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
-const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8};
+const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8, 15};
 
 TEST(Parallel, SameMemberAsOneThread) {
 #if defined(MAXSEG_64K)
