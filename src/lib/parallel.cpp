@@ -336,6 +336,7 @@ public:
     // The next piece of the input: full but for the last.
     void take_piece(std::unique_ptr<Piece> piece, bool more) {
         received_ += piece->size();
+        crc_ = crc32_update(crc_, piece->data(), piece->size());
         PiecePtr held = std::move(piece);
         held_.add(held, PIECE * pieces_count_);
         pieces_.push_back(held);
@@ -351,7 +352,7 @@ public:
             stitch_next();
     }
 
-    CompressTotals finish(uint32_t crc) {
+    CompressTotals finish() {
         total_ = received_;
         if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
         aim_at_the_end();
@@ -366,7 +367,7 @@ public:
         settle_end();
         while (!blocks_.empty()) write_next_block();
         out_.align_to_byte();
-        write_member_trailer(out_, crc, total_);
+        write_member_trailer(out_, crc_, total_);
         return {total_, out_.bytes_written(), overhead_};
     }
 
@@ -732,6 +733,7 @@ private:
     const std::atomic<size_t>* queued_;
     BitWriter out_;
     uint32_t overhead_ = 0;
+    uint32_t crc_ = 0;
     uint64_t received_ = 0;
     uint64_t total_ = UINT64_MAX;
 
@@ -793,7 +795,6 @@ struct ParallelMember::Engine {
             const size_t n = std::min(count, PIECE - filling_->size());
             std::memcpy(filling_->room(), bytes, n);
             filling_->grow(n);
-            crc_ = crc32_update(crc_, bytes, n);
             bytes += n;
             count -= n;
             if (filling_->size() == PIECE) deliver();
@@ -805,7 +806,6 @@ struct ParallelMember::Engine {
         FullReader reader(source);
         for (;;) {
             const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
-            crc_ = crc32_update(crc_, filling_->room(), got);
             filling_->grow(got);
             if (got < PIECE) return;
             deliver();
@@ -820,7 +820,7 @@ struct ParallelMember::Engine {
             Sequencer alone(sink_, options_, threads_);
             if (first_) alone.take_piece(std::move(first_), false);
             if (last) alone.take_piece(std::move(last), false);
-            return alone.finish(crc_);
+            return alone.finish();
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -838,30 +838,37 @@ struct ParallelMember::Engine {
     }
 
 private:
-    // Passes the output on in buffers, from the sequencer's thread to this one.
+    // Passes the output on in buffers, from the sequencer's thread to this
+    // one, gathered to BATCH bytes so this thread writes in few calls.
     class OutputQueue final : public Sink {
     public:
+        static constexpr size_t BATCH = 256 * 1024;
         explicit OutputQueue(Engine& engine) : engine_(engine) {}
         void write(const uint8_t* bytes, size_t count) override {
-            std::vector<uint8_t> buffer;
-            {
+            if (gathered_.capacity() == 0) {
                 std::lock_guard<std::mutex> lock(engine_.mutex_);
-                if (engine_.stopping_) throw Stopped();
                 if (!engine_.spare_output_.empty()) {
-                    buffer = std::move(engine_.spare_output_.back());
+                    gathered_ = std::move(engine_.spare_output_.back());
                     engine_.spare_output_.pop_back();
                 }
             }
-            buffer.assign(bytes, bytes + count);
+            if (gathered_.capacity() < BATCH) gathered_.reserve(BATCH);
+            gathered_.insert(gathered_.end(), bytes, bytes + count);
+            if (gathered_.size() >= BATCH) flush();
+        }
+        void flush() {
             {
                 std::lock_guard<std::mutex> lock(engine_.mutex_);
-                engine_.output_.push_back(std::move(buffer));
+                if (engine_.stopping_) throw Stopped();
+                engine_.output_.push_back(std::move(gathered_));
             }
+            gathered_ = {};
             engine_.caller_wake_.notify_one();
         }
 
     private:
         Engine& engine_;
+        std::vector<uint8_t> gathered_;
     };
     struct Stopped {};
 
@@ -925,7 +932,8 @@ private:
                 }
                 sequencer.take_piece(std::move(piece), true);
             }
-            totals_ = sequencer.finish(crc_);
+            totals_ = sequencer.finish();
+            queue.flush();
         } catch (const Stopped&) {
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -950,6 +958,7 @@ private:
                 lock.unlock();
                 sink_.write(buffer.data(), buffer.size());
                 lock.lock();
+                buffer.clear();
                 if (spare_output_.size() < 4) spare_output_.push_back(std::move(buffer));
             }
             if (error_) std::rethrow_exception(error_);
@@ -963,7 +972,6 @@ private:
     Sink& sink_;
     const CompressOptions options_;
     const unsigned threads_;
-    uint32_t crc_ = 0;
     size_t delivered_ = 0;
     std::shared_ptr<BufferStore> buffers_ = std::make_shared<BufferStore>();
     std::unique_ptr<Piece> filling_ = std::make_unique<Piece>(buffers_);
