@@ -88,17 +88,12 @@ private:
 using PiecePtr = std::shared_ptr<const Piece>;
 
 // Workers taking jobs in order, the urgent ones (blocks the writer waits for)
-// before the others; the pool's end drops the jobs not started.
+// before the others; the pool's end drops the jobs not started. A worker is
+// started when a job finds none idle, up to the count, so the first jobs do
+// not wait for all of them to start.
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned count) {
-        try {
-            for (unsigned i = 0; i < count; i++) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            stop();
-            throw Error(ErrorKind::out_of_memory, "out of memory");
-        }
-    }
+    explicit WorkerPool(unsigned count) : count_(count) { threads_.reserve(count); }
     ~WorkerPool() { stop(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -106,9 +101,18 @@ public:
     std::future<void> submit(std::function<void()> work, bool urgent) {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
         std::future<void> done = task->get_future();
+        bool another = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             (urgent ? urgent_ : jobs_).push_back([task] { (*task)(); });
+            another = idle_ < urgent_.size() + jobs_.size() && threads_.size() < count_;
+        }
+        if (another) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                throw Error(ErrorKind::out_of_memory, "out of memory");
+            }
         }
         wake_.notify_one();
         return done;
@@ -120,7 +124,9 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                idle_++;
                 wake_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !jobs_.empty(); });
+                idle_--;
                 if (stopping_) return;
                 std::deque<std::function<void()>>& queue = urgent_.empty() ? jobs_ : urgent_;
                 job = std::move(queue.front());
@@ -143,7 +149,9 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> urgent_;
     std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // started and joined by the owner's thread only
+    const size_t count_;
+    size_t idle_ = 0;
     bool stopping_ = false;
 };
 
