@@ -226,3 +226,32 @@ TEST(Parallel, FailuresStopTheMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compressor on threads dropped before finish, after some pieces or many,
+// stops its threads and leaves its sink alone from then on.
+TEST(Parallel, DroppedCompressorStopsItsThreads) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const Bytes input = concat({sample_text(2 << 20, 68), sample_binary(1 << 20, 69)});
+    for (size_t written : {size_t{3 * PIECE / 2}, size_t{2 * PIECE + 1}, input.size()}) {
+        SCOPED_TRACE(written);
+        Bytes member;
+        size_t size_when_dropped = 0;
+        {
+            ploda::VectorSink sink(member);
+            ploda::CompressOptions options;
+            options.threads = 8;
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < written; at += 100000)
+                compressor.write({input.data() + at, std::min<size_t>(100000, written - at)});
+            size_when_dropped = member.size();
+        }
+        // Whatever the threads wrote on was handed over on the caller's thread.
+        EXPECT_EQ(member.size(), size_when_dropped);
+    }
+}
+
+}  // namespace
