@@ -371,6 +371,7 @@ public:
         }
         dispatch(true);
         while (!parses_.empty()) stitch_next();
+        if (going_on_.valid()) going_on_.get();
         hand_over(*current_, UINT64_MAX);
         settle_end();
         while (!blocks_.empty()) write_next_block();
@@ -481,6 +482,7 @@ private:
         auto [next, ready] = std::move(parses_.front());
         parses_.pop_front();
         ready.get();
+        if (going_on_.valid()) going_on_.get();
         write_ready_blocks();
         if (!current_) {
             current_ = std::move(next);
@@ -511,17 +513,26 @@ private:
             cur.view.set_total(total_);
             cur.matcher->set_total(total_, stale_.data());
         }
+        // On a worker, while this thread starts more parses; the next stitch
+        // waits for it.
         const bool last = next->end >= total_;
-        cur.matcher->trace_states(0, nullptr, 0);
-        cur.run_until(next->end);
-        if (!cur.done && !last) {
-            cur.trace_next(next->end);
-            cur.run_until(next->end + SYNC_REACH);
-        } else if (!cur.done) {
-            cur.run_until(UINT64_MAX);
-        }
-        cur.sum_groups(options_.level > 2);
-        cur.view.drop_before(cur.matcher->position() > WINDOW_BYTES ? cur.matcher->position() - WINDOW_BYTES : 0);
+        const uint64_t end = next->end;
+        const bool weights = options_.level > 2;
+        going_on_ = pool_->submit(
+            [&cur, last, end, weights] {
+                cur.matcher->trace_states(0, nullptr, 0);
+                cur.run_until(end);
+                if (!cur.done && !last) {
+                    cur.trace_next(end);
+                    cur.run_until(end + SYNC_REACH);
+                } else if (!cur.done) {
+                    cur.run_until(UINT64_MAX);
+                }
+                cur.sum_groups(weights);
+                cur.view.drop_before(cur.matcher->position() > WINDOW_BYTES ? cur.matcher->position() - WINDOW_BYTES
+                                                                            : 0);
+            },
+            true);
         drop_pieces();
     }
 
@@ -754,6 +765,7 @@ private:
     size_t next_chunk_ = 0;
     std::deque<std::pair<std::unique_ptr<ChunkParse>, std::future<void>>> parses_;
     std::unique_ptr<ChunkParse> current_;
+    std::future<void> going_on_;  // current_'s parse through a chunk where no other met it
 
     std::vector<uint32_t> block_;
     uint64_t block_origin_ = 0;
