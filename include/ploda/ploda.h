@@ -91,7 +91,9 @@ struct CompressOptions {
     int level = 5;             // 1 fastest .. 9 best
     std::uint32_t mtime = 0;   // modification time for the header, 0 for none
     std::string name = {};     // stored in the header as given when not empty
-    unsigned threads = 1;      // worker threads; the bytes are the same for any count
+    // Worker threads; the bytes are the same for any count. The source and
+    // the sink are used on the caller's thread only, inside its calls.
+    unsigned threads = 1;
 };
 
 // What one member took and gave.

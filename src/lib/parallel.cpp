@@ -9,9 +9,12 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -38,10 +41,38 @@ constexpr uint64_t SMALL_INPUT = 2 * PIECE;
 constexpr uint64_t FIRST_SLIDE = SLIDE_POINT + 1;
 static_assert(PIECE >= SYNC_REACH + WINDOW_BYTES + WINDOW_MARGIN, "a chunk's parse needs the next chunk's data only");
 
+// Buffers of chunk size handed back when their piece is dropped (on any
+// thread), so the reading thread fills memory already mapped.
+class BufferStore {
+public:
+    std::unique_ptr<uint8_t[]> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<uint8_t[]> buffer = std::move(spare_.back());
+                spare_.pop_back();
+                return buffer;
+            }
+        }
+        return std::unique_ptr<uint8_t[]>(new uint8_t[PIECE]);
+    }
+    void give(std::unique_ptr<uint8_t[]> buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
 // A chunk's input, filled once (its room is not cleared first).
 class Piece {
 public:
-    Piece() : bytes_(new uint8_t[PIECE]) {}
+    explicit Piece(std::shared_ptr<BufferStore> store) : store_(std::move(store)), bytes_(store_->take()) {}
+    ~Piece() { store_->give(std::move(bytes_)); }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
     const uint8_t* data() const { return bytes_.get(); }
     uint8_t* room() { return bytes_.get() + size_; }
     size_t size() const { return size_; }
@@ -49,33 +80,39 @@ public:
     void grow(size_t count) { size_ += count; }
 
 private:
+    std::shared_ptr<BufferStore> store_;
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_ = 0;
 };
 
 using PiecePtr = std::shared_ptr<const Piece>;
 
-// Workers taking jobs in order; the pool's end drops the jobs not started.
+// Workers taking jobs in order, the urgent ones (blocks the writer waits for)
+// before the others; the pool's end drops the jobs not started. A worker is
+// started when a job finds none idle, up to the count, so the first jobs do
+// not wait for all of them to start.
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned count) {
-        try {
-            for (unsigned i = 0; i < count; i++) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            stop();
-            throw Error(ErrorKind::out_of_memory, "out of memory");
-        }
-    }
+    explicit WorkerPool(unsigned count) : count_(count) { threads_.reserve(count); }
     ~WorkerPool() { stop(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    std::future<void> submit(std::function<void()> work) {
+    std::future<void> submit(std::function<void()> work, bool urgent) {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
         std::future<void> done = task->get_future();
+        bool another = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back([task] { (*task)(); });
+            (urgent ? urgent_ : jobs_).push_back([task] { (*task)(); });
+            another = idle_ < urgent_.size() + jobs_.size() && threads_.size() < count_;
+        }
+        if (another) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                throw Error(ErrorKind::out_of_memory, "out of memory");
+            }
         }
         wake_.notify_one();
         return done;
@@ -87,10 +124,13 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                idle_++;
+                wake_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !jobs_.empty(); });
+                idle_--;
                 if (stopping_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                std::deque<std::function<void()>>& queue = urgent_.empty() ? jobs_ : urgent_;
+                job = std::move(queue.front());
+                queue.pop_front();
             }
             job();
         }
@@ -107,8 +147,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::deque<std::function<void()>> urgent_;
     std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // started and joined by the owner's thread only
+    const size_t count_;
+    size_t idle_ = 0;
     bool stopping_ = false;
 };
 
@@ -152,14 +195,21 @@ public:
     }
     // count bytes from position, all of which must be held.
     void copy(uint64_t position, uint8_t* place, size_t count) const {
+        for_spans(position, count, [&place](const uint8_t* bytes, size_t n) {
+            std::memcpy(place, bytes, n);
+            place += n;
+        });
+    }
+    // The same bytes as they lie in the pieces, span by span.
+    template <class Take>
+    void for_spans(uint64_t position, size_t count, Take take) const {
         while (count > 0) {
             if (position < first_ || position >= end()) throw std::logic_error("chunk data not held");
             const size_t index = (position - first_) / PIECE;
             const Piece& piece = *pieces_[index];
             const uint64_t offset = position - first_ - index * PIECE;
             const size_t n = std::min<uint64_t>(count, piece.size() - offset);
-            std::memcpy(place, piece.data() + offset, n);
-            place += n;
+            take(piece.data() + offset, n);
             position += n;
             count -= n;
         }
@@ -175,6 +225,23 @@ private:
 
 inline unsigned symbol_length(uint32_t symbol) { return symbol >> 8 == 0 ? 1 : (symbol & 0xFF) + MIN_MATCH; }
 
+// What a match adds to the early block end's estimate of the coded size: 5
+// bits and its distance code's extra bits, which for distance - 1 = x are
+// 0 below 4 and bit_width(x) - 2 from there on.
+inline unsigned distance_weight(uint32_t symbol) {
+    return 3u + static_cast<unsigned>(std::bit_width(((symbol >> 8) - 1) | 3u));
+}
+
+// The sums over a group of symbols, added up on the worker, so the block pass
+// steps over a group at once where nothing in it decides anything.
+constexpr size_t GROUP = 64;
+static_assert(4096 % GROUP == 0, "the early end checks fall on group ends or inside groups");
+struct GroupSum {
+    uint32_t covered;  // input bytes
+    uint32_t matches;
+    uint32_t weight;  // distance_weight of its matches, for the levels with early ends
+};
+
 // A speculative parse of the chunk [start, end), fresh at start after the
 // 32 KiB before it entered, on past end to meet the next chunk's parse.
 struct ChunkParse {
@@ -187,8 +254,36 @@ struct ChunkParse {
     std::vector<ParseState> next_states;   // step ends in [next_from, next_from + SYNC_REACH)
     uint64_t next_from = 0;
     bool done = false;  // the parse reached the end of the input
+    std::vector<GroupSum> groups;  // of the symbols from 0 on, whole groups
     size_t handed = 0;  // symbols given to the block pass
     uint64_t handed_to = 0;  // where the next of them starts
+
+    void sum_groups(bool weights) {
+        const std::vector<uint32_t>& symbols = recorder.symbols;
+        for (size_t g = groups.size(); (g + 1) * GROUP <= symbols.size(); g++) {
+            const uint32_t* group = symbols.data() + g * GROUP;
+            uint32_t covered = 0;
+            uint32_t matches = 0;
+            uint32_t weight = 0;
+            for (size_t k = 0; k < GROUP; k++) {
+                const bool match = group[k] >> 8 != 0;
+                covered += match ? (group[k] & 0xFF) + MIN_MATCH : 1;
+                matches += match;
+            }
+            if (weights)
+                for (size_t k = 0; k < GROUP; k++) weight += group[k] >> 8 != 0 ? distance_weight(group[k]) : 0;
+            groups.push_back({covered, matches, weight});
+        }
+    }
+    // Drops the whole groups already handed over.
+    void drop_handed() {
+        const size_t gone = std::min(handed / GROUP, groups.size());
+        if (gone == 0) return;
+        recorder.symbols.erase(recorder.symbols.begin(),
+                               recorder.symbols.begin() + static_cast<std::ptrdiff_t>(gone * GROUP));
+        groups.erase(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(gone));
+        handed -= gone * GROUP;
+    }
 
     void run_until(uint64_t stop) {
         matcher->stop_at(stop);
@@ -235,47 +330,37 @@ struct BlockJob {
     }
 };
 
-}  // namespace
+// The member's order-bound work on the pieces as they come: chunk parses
+// started, stitched and handed to the block pass, blocks coded on the workers
+// and joined; what it writes goes to the sink it is given.
+class Sequencer {
+public:
+    // queued (when given) counts the pieces waiting for take_piece: while
+    // there are some, starting their parses goes before stitching.
+    Sequencer(Sink& sink, const CompressOptions& options, unsigned threads,
+              const std::atomic<size_t>* queued = nullptr)
+        : sink_(sink), options_(options), threads_(threads), queued_(queued), out_(sink) {}
 
-struct ParallelMember::Engine {
-    Engine(Sink& sink, const CompressOptions& options, unsigned threads)
-        : sink_(sink), options_(options), threads_(threads), out_(sink) {
-        // The level is checked before anything is written, as by one thread.
-        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    // The next piece of the input: full but for the last.
+    void take_piece(std::unique_ptr<Piece> piece, bool more) {
+        received_ += piece->size();
+        crc_ = crc32_update(crc_, piece->data(), piece->size());
+        PiecePtr held = std::move(piece);
+        held_.add(held, PIECE * pieces_count_);
+        pieces_.push_back(held);
+        pieces_count_++;
+        if (more) dispatch(false);
     }
 
-    void write(const uint8_t* bytes, size_t count) {
-        while (count > 0) {
-            const size_t n = std::min(count, PIECE - filling_->size());
-            std::memcpy(filling_->room(), bytes, n);
-            filling_->grow(n);
-            crc_all_ = crc32_update(crc_all_, bytes, n);
-            bytes += n;
-            count -= n;
-            received_ += n;
-            if (filling_->size() == PIECE) {
-                push_piece();
-                dispatch(false);
-            }
-        }
-    }
-
-    // Reads straight into the pieces, full reads as by one thread.
-    void read_all(Source& source) {
-        FullReader reader(source);
-        for (;;) {
-            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
-            crc_all_ = crc32_update(crc_all_, filling_->room(), got);
-            filling_->grow(got);
-            received_ += got;
-            if (got < PIECE) return;
-            push_piece();
-            dispatch(false);
-        }
+    // Stitches the parses done, oldest first, until one is not done or a
+    // piece waits.
+    void stitch_ready() {
+        while (!parses_.empty() && (queued_ == nullptr || queued_->load(std::memory_order_relaxed) == 0) &&
+               parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            stitch_next();
     }
 
     CompressTotals finish() {
-        if (!filling_->empty() || pieces_count_ == 0) push_piece();
         total_ = received_;
         if (total_ < SMALL_INPUT && next_chunk_ == 0) return compress_alone();
         aim_at_the_end();
@@ -286,11 +371,12 @@ struct ParallelMember::Engine {
         }
         dispatch(true);
         while (!parses_.empty()) stitch_next();
+        if (going_on_.valid()) going_on_.get();
         hand_over(*current_, UINT64_MAX);
         settle_end();
         while (!blocks_.empty()) write_next_block();
         out_.align_to_byte();
-        write_member_trailer(out_, crc_all_, total_);
+        write_member_trailer(out_, crc_, total_);
         return {total_, out_.bytes_written(), overhead_};
     }
 
@@ -304,14 +390,6 @@ private:
         return compress_member(source, sink_, options_);
     }
 
-    void push_piece() {
-        PiecePtr piece = std::move(filling_);
-        held_.add(piece, PIECE * pieces_count_);
-        pieces_.push_back(piece);
-        pieces_count_++;
-        filling_ = std::make_unique<Piece>();
-    }
-
     // A chunk per piece; a short last piece joins the chunk before it, so
     // every chunk's parse meets the one before well before the input's end.
     size_t chunk_count() const {
@@ -320,13 +398,18 @@ private:
         return short_tail ? pieces - 1 : pieces;
     }
 
-    // Starts the chunks whose data is all there; keeps at most two per worker
-    // in flight, stitching the oldest first.
+    // Enough parses ahead that a worker held up now and then stalls no
+    // other; few enough that the symbol arrays (up to four bytes for each
+    // input byte) stay small.
+    size_t parses_in_flight() const { return std::max<size_t>(threads_ + 4, threads_ * 3 / 2); }
+
+    // Starts the chunks whose data is all there; keeps parses_in_flight()
+    // going, stitching the oldest first.
     void dispatch(bool at_end) {
         for (;;) {
             const bool complete = at_end ? next_chunk_ < chunk_count() : next_chunk_ + 1 < pieces_count_;
             if (!complete) return;
-            if (parses_.size() >= 2 * threads_) {
+            if (parses_.size() >= parses_in_flight()) {
                 stitch_next();
                 continue;
             }
@@ -335,9 +418,7 @@ private:
                 overhead_ = write_member_header(out_, options_);
             }
             start_parse(next_chunk_++, at_end);
-            while (!parses_.empty() &&
-                   parses_.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                stitch_next();
+            stitch_ready();
         }
     }
 
@@ -350,23 +431,33 @@ private:
         for (size_t i = chunk > 0 ? chunk - 1 : 0; i <= chunk + 1 && i < pieces_count_; i++)
             p.view.add(piece(i), PIECE * i);
         p.view.seek(origin);
-        p.matcher = std::make_unique<ParseMatcher>(p.recorder, options_.level);
-        p.matcher->start_at(origin, static_cast<unsigned>(p.start - origin));
-        if (total_known) {
-            p.view.set_total(total_);
-            p.matcher->set_total(total_, stale_.data());
-        }
+        if (total_known) p.view.set_total(total_);
         p.handed_to = p.start;
-        std::future<void> ready = pool_->submit([&p] {
-            p.start_states.assign(SYNC_REACH, 0);
-            p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
-            p.recorder.symbols.reserve(PIECE / 2);
-            p.run_until(p.end);
-            if (!p.done) {
-                p.trace_next(p.end);
-                p.run_until(p.end + SYNC_REACH);
-            }
-        });
+        if (!spare_symbols_.empty()) {
+            p.recorder.symbols = std::move(spare_symbols_.back());
+            spare_symbols_.pop_back();
+        }
+        // The matcher is made and zeroed on the worker, not on this thread.
+        const int level = options_.level;
+        const uint64_t total = total_known ? total_ : UINT64_MAX;
+        const uint8_t* stale = stale_.data();
+        std::future<void> ready = pool_->submit(
+            [&p, level, origin, total, stale] {
+                p.matcher = std::make_unique<ParseMatcher>(p.recorder, level);
+                p.matcher->start_at(origin, static_cast<unsigned>(p.start - origin));
+                if (total != UINT64_MAX) p.matcher->set_total(total, stale);
+                p.start_states.assign(SYNC_REACH, 0);
+                p.matcher->trace_states(p.start, p.start_states.data(), SYNC_REACH);
+                // One symbol per byte at most: no growth past what the parse can need.
+                p.recorder.symbols.reserve(static_cast<size_t>(p.end - p.start) + SYNC_REACH + MAX_MATCH);
+                p.run_until(p.end);
+                if (!p.done) {
+                    p.trace_next(p.end);
+                    p.run_until(p.end + SYNC_REACH);
+                }
+                p.sum_groups(level > 2);
+            },
+            false);
         parses_.push_back({std::move(parse), std::move(ready)});
         drop_pieces();
     }
@@ -391,6 +482,7 @@ private:
         auto [next, ready] = std::move(parses_.front());
         parses_.pop_front();
         ready.get();
+        if (going_on_.valid()) going_on_.get();
         write_ready_blocks();
         if (!current_) {
             current_ = std::move(next);
@@ -406,6 +498,7 @@ private:
                 const uint64_t meet = next->start + i - ((state & 2) ? 1 : 0);
                 hand_over(cur, meet);
                 while (next->handed_to < meet) next->handed_to += symbol_length(next->recorder.symbols[next->handed++]);
+                keep_symbols(std::move(cur.recorder.symbols));
                 current_ = std::move(next);
                 drop_pieces();
                 return;
@@ -420,26 +513,42 @@ private:
             cur.view.set_total(total_);
             cur.matcher->set_total(total_, stale_.data());
         }
+        // On a worker, while this thread starts more parses; the next stitch
+        // waits for it.
         const bool last = next->end >= total_;
-        cur.matcher->trace_states(0, nullptr, 0);
-        cur.run_until(next->end);
-        if (!cur.done && !last) {
-            cur.trace_next(next->end);
-            cur.run_until(next->end + SYNC_REACH);
-        } else if (!cur.done) {
-            cur.run_until(UINT64_MAX);
-        }
-        cur.view.drop_before(cur.matcher->position() > WINDOW_BYTES ? cur.matcher->position() - WINDOW_BYTES : 0);
+        const uint64_t end = next->end;
+        const bool weights = options_.level > 2;
+        going_on_ = pool_->submit(
+            [&cur, last, end, weights] {
+                cur.matcher->trace_states(0, nullptr, 0);
+                cur.run_until(end);
+                if (!cur.done && !last) {
+                    cur.trace_next(end);
+                    cur.run_until(end + SYNC_REACH);
+                } else if (!cur.done) {
+                    cur.run_until(UINT64_MAX);
+                }
+                cur.sum_groups(weights);
+                cur.view.drop_before(cur.matcher->position() > WINDOW_BYTES ? cur.matcher->position() - WINDOW_BYTES
+                                                                            : 0);
+            },
+            true);
         drop_pieces();
+    }
+
+    // A finished parse's symbol array, kept for a later chunk.
+    void keep_symbols(std::vector<uint32_t> symbols) {
+        if (spare_symbols_.size() >= 4 || symbols.capacity() > PIECE + SYNC_REACH + MAX_MATCH) return;
+        symbols.clear();
+        spare_symbols_.push_back(std::move(symbols));
     }
 
     // The parse's symbols that start before limit go to the block pass.
     void hand_over(ChunkParse& parse, uint64_t limit) {
-        std::vector<uint32_t>& symbols = parse.recorder.symbols;
-        const size_t taken = take_symbols(symbols.data() + parse.handed, symbols.size() - parse.handed,
-                                          parse.handed_to, limit);
-        symbols.erase(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(parse.handed + taken));
-        parse.handed = 0;
+        take_symbols(parse, limit);
+        // A parse that goes on through chunks where no other meets it keeps
+        // only what is not handed over yet.
+        if (parse.handed > PIECE / 4) parse.drop_handed();
     }
 
     // ---- the block-end and slide pass (record_symbol and refill_window in order)
@@ -449,43 +558,44 @@ private:
         return WINDOW_BYTES + HALF_WINDOW * k < (total_ != UINT64_MAX ? total_ : received_);
     }
 
-    // The symbols starting before limit, the first at `at` (advanced past
-    // them), go into blocks; returns how many.
-    size_t take_symbols(const uint32_t* symbols, size_t count, uint64_t& at_io, uint64_t limit) {
+    // The parse's symbols from the first not handed over that start before
+    // limit go into blocks.
+    void take_symbols(ChunkParse& parse, uint64_t limit) {
+        const uint32_t* symbols = parse.recorder.symbols.data();
+        const size_t count = parse.recorder.symbols.size();
+        const GroupSum* groups = parse.groups.data();
+        const size_t group_count = parse.groups.size();
         // The counts live in locals for the loop, back in the members at block ends.
-        size_t first = 0;  // of the symbols for the current block, not yet in block_
-        size_t i = 0;
-        uint64_t at = at_io;
+        size_t i = parse.handed;
+        size_t first = i;  // of the symbols for the current block, not yet in block_
+        uint64_t at = parse.handed_to;
         unsigned in_block = static_cast<unsigned>(block_.size());
         unsigned distances = distances_;
+        uint32_t weight = block_weight_;
         bool end_pending = end_pending_;
         const bool early_ends = options_.level > 2;
-        size_t one_by_one = 0;
         uint64_t previous_start = last_symbol_start_;
-        for (; i < count && at < limit; i++) {
-            // Without early ends (levels 1 and 2) a run of symbols that reaches
-            // no slide threshold, no block end and not the limit only adds up.
-            if (!early_ends && !end_pending && i >= one_by_one) {
-                const size_t run = std::min<size_t>({count - i, BLOCK_SYMBOL_LIMIT - in_block, 512});
-                uint64_t covered = 0;
-                unsigned matches = 0;
-                for (size_t k = i; k < i + run; k++) {
-                    const unsigned value = symbols[k] & 0xFF;
-                    const bool match = symbols[k] >> 8 != 0;
-                    covered += match ? value + MIN_MATCH : 1;
-                    matches += match;
-                }
-                if (at + covered <= limit && next_slide_ >= at + covered &&
-                    distances + matches < DISTANCE_BUFFER_ENTRIES) {
-                    at += covered;
-                    previous_start = at - symbol_length(symbols[i + run - 1]);
-                    distances += matches;
-                    in_block += static_cast<unsigned>(run);
+        while (i < count && at < limit) {
+            // A whole group that reaches no slide threshold, no block end, no
+            // early end check before its last symbol and not the limit only
+            // adds up.
+            if (!end_pending && i % GROUP == 0 && i / GROUP < group_count) {
+                const GroupSum& group = groups[i / GROUP];
+                const unsigned after = in_block + static_cast<unsigned>(GROUP);
+                const bool check_inside = early_ends && after / 4096 != in_block / 4096 && after % 4096 != 0;
+                if (!check_inside && after <= BLOCK_SYMBOL_LIMIT && distances + group.matches < DISTANCE_BUFFER_ENTRIES &&
+                    at + group.covered <= limit && next_slide_ >= at + group.covered) {
+                    at += group.covered;
+                    previous_start = at - symbol_length(symbols[i + GROUP - 1]);
+                    distances += group.matches;
+                    weight += group.weight;
+                    in_block = after;
+                    i += GROUP;
                     end_pending = in_block == BLOCK_SYMBOL_LIMIT;
-                    i += run - 1;
+                    if (early_ends && in_block % 4096 == 0 && worth_ending_early(in_block, distances, weight, previous_start))
+                        end_pending = true;
                     continue;
                 }
-                one_by_one = i + run;  // this run goes symbol by symbol
             }
             const uint32_t symbol = symbols[i];
             const bool is_match = symbol >> 8 != 0;
@@ -499,35 +609,38 @@ private:
                 end_block(at, false);
                 in_block = 0;
                 distances = 0;
+                weight = 0;
             }
             if (is_match) {
                 distances++;
-                if (early_ends) distance_freq_[distance_symbol_of((symbol >> 8) - 1)]++;
+                if (early_ends) weight += distance_weight(symbol);
             }
             in_block++;
             end_pending = in_block == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
-            if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, at))
+            if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, weight, at))
                 end_pending = true;
             previous_start = at;
             at += length;
+            i++;
         }
-        if (i > 0) {
+        if (i > parse.handed) {
             last_symbol_literal_ = symbols[i - 1] >> 8 == 0;
             last_symbol_end_ = at;
             last_symbol_start_ = at - symbol_length(symbols[i - 1]);
         }
         block_.insert(block_.end(), symbols + first, symbols + i);
         distances_ = distances;
+        block_weight_ = weight;
         end_pending_ = end_pending;
-        at_io = at;
-        return i;
+        parse.handed = i;
+        parse.handed_to = at;
     }
 
     // BlockCoder::record_symbol's early end, on the counts of the pass.
-    bool worth_ending_early(unsigned symbols, unsigned distances, uint64_t at) const {
-        uint32_t estimate = symbols * 8;
-        for (int s = 0; s < DISTANCE_SYMBOLS; s++) estimate += distance_freq_[s] * (5u + DISTANCE_EXTRA[s]);
-        estimate >>= 3;
+    // The estimate's sum over the distance codes' counts is the sum of the
+    // matches' weights.
+    bool worth_ending_early(unsigned symbols, unsigned distances, uint32_t weight, uint64_t at) const {
+        const uint32_t estimate = (symbols * 8 + weight) >> 3;
         const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
         return distances < symbols / 2 && estimate < covered / 2;
     }
@@ -571,9 +684,15 @@ private:
     // begins one byte after that symbol's start, after the refill (and slide)
     // at the step end there and before the next one.
     void end_block(uint64_t end, bool last) {
-        auto job = std::make_unique<BlockJob>();
-        job->symbols = std::move(block_);
-        block_ = {};
+        std::unique_ptr<BlockJob> job;
+        if (spare_jobs_.empty()) {
+            job = std::make_unique<BlockJob>();
+        } else {
+            job = std::move(spare_jobs_.back());
+            spare_jobs_.pop_back();
+        }
+        job->symbols.swap(block_);
+        block_.clear();
         block_.reserve(BLOCK_SYMBOL_LIMIT);
         job->origin = block_origin_;
         job->end = end;
@@ -587,11 +706,11 @@ private:
         }
         block_origin_ = end;
         distances_ = 0;
-        std::fill(std::begin(distance_freq_), std::end(distance_freq_), 0u);
+        block_weight_ = 0;
         end_pending_ = false;
         BlockJob& j = *job;
         const int level = options_.level;
-        job->ready = pool_->submit([&j, level] { j.code(level); });
+        job->ready = pool_->submit([&j, level] { j.code(level); }, true);
         blocks_.push_back(std::move(job));
         while (blocks_.size() > 4 * threads_) write_next_block();
     }
@@ -611,26 +730,32 @@ private:
             out_.align_to_byte();
             out_.put_word(length & 0xFFFF);
             out_.put_word(~length & 0xFFFF);
-            std::vector<uint8_t> bytes(length);
-            job.bytes.copy(job.origin, bytes.data(), length);
-            out_.append_bytes(bytes.data(), length);
+            job.bytes.for_spans(job.origin, length,
+                                [this](const uint8_t* bytes, size_t n) { out_.append_bytes(bytes, n); });
         } else {
             out_.append_bytes(job.coded.data(), job.coded.size());
             if (job.tail_count > 0) out_.put_bits(job.tail_bits, job.tail_count);
         }
+        // The job's arrays serve a later block; its input pieces go.
+        job.coded.clear();
+        job.bytes = InputView();
+        job.type = BlockType::fixed;
+        job.tail_bits = 0;
+        job.tail_count = 0;
+        spare_jobs_.push_back(std::move(blocks_.front()));
         blocks_.pop_front();
     }
 
     Sink& sink_;
     const CompressOptions options_;
     const unsigned threads_;
+    const std::atomic<size_t>* queued_;
     BitWriter out_;
     uint32_t overhead_ = 0;
-    uint32_t crc_all_ = 0;
+    uint32_t crc_ = 0;
     uint64_t received_ = 0;
     uint64_t total_ = UINT64_MAX;
 
-    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>();
     std::deque<PiecePtr> pieces_;  // from first_piece_ on
     size_t first_piece_ = 0;
     size_t pieces_count_ = 0;
@@ -640,11 +765,12 @@ private:
     size_t next_chunk_ = 0;
     std::deque<std::pair<std::unique_ptr<ChunkParse>, std::future<void>>> parses_;
     std::unique_ptr<ChunkParse> current_;
+    std::future<void> going_on_;  // current_'s parse through a chunk where no other met it
 
     std::vector<uint32_t> block_;
     uint64_t block_origin_ = 0;
     unsigned distances_ = 0;
-    uint32_t distance_freq_[DISTANCE_SYMBOLS] = {};
+    uint32_t block_weight_ = 0;  // distance_weight of the block's matches, with early ends
     bool end_pending_ = false;
     bool last_symbol_literal_ = false;
     uint64_t last_symbol_end_ = 0;
@@ -653,10 +779,237 @@ private:
     uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
     bool finding_end_ = false;  // next_slide_ is where the end is found
     std::deque<std::unique_ptr<BlockJob>> blocks_;
+    std::vector<std::unique_ptr<BlockJob>> spare_jobs_;
+    std::vector<std::vector<uint32_t>> spare_symbols_;
 
     // Started with the first chunk (small inputs need none). Last: stopped and
     // joined first, while everything its jobs use is there.
     std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace
+
+// The caller's thread reads (or takes the writes), sums the CRC and writes the
+// output; the sequencer runs on a thread of its own from the second piece on,
+// its output passed back in buffers. Inputs of one piece stay on this thread.
+struct ParallelMember::Engine {
+    Engine(Sink& sink, const CompressOptions& options, unsigned threads)
+        : sink_(sink), options_(options), threads_(threads) {
+        // The level is checked before anything is written, as by one thread.
+        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    }
+    ~Engine() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        sequencer_wake_.notify_all();
+        thread_.join();
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void write(const uint8_t* bytes, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, PIECE - filling_->size());
+            std::memcpy(filling_->room(), bytes, n);
+            filling_->grow(n);
+            bytes += n;
+            count -= n;
+            if (filling_->size() == PIECE) deliver();
+        }
+    }
+
+    // Reads straight into the pieces, full reads as by one thread.
+    void read_all(Source& source) {
+        FullReader reader(source);
+        for (;;) {
+            const unsigned got = reader.read(filling_->room(), static_cast<unsigned>(PIECE));
+            filling_->grow(got);
+            if (got < PIECE) return;
+            deliver();
+        }
+    }
+
+    CompressTotals finish() {
+        std::unique_ptr<Piece> last;
+        if (!filling_->empty() || delivered_ == 0) last = std::move(filling_);
+        if (!thread_.joinable()) {
+            // Less than two pieces: no thread, the member written here.
+            Sequencer alone(sink_, options_, threads_);
+            if (first_) alone.take_piece(std::move(first_), false);
+            if (last) alone.take_piece(std::move(last), false);
+            return alone.finish();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (last) {
+                input_.push_back(std::move(last));
+                queued_++;
+            }
+            input_ended_ = true;
+        }
+        sequencer_wake_.notify_one();
+        write_output([this] { return sequencer_done_; });
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return totals_;
+    }
+
+private:
+    // Passes the output on in buffers, from the sequencer's thread to this
+    // one, gathered to BATCH bytes so this thread writes in few calls.
+    class OutputQueue final : public Sink {
+    public:
+        static constexpr size_t BATCH = 256 * 1024;
+        explicit OutputQueue(Engine& engine) : engine_(engine) {}
+        void write(const uint8_t* bytes, size_t count) override {
+            if (gathered_.capacity() == 0) {
+                std::lock_guard<std::mutex> lock(engine_.mutex_);
+                if (!engine_.spare_output_.empty()) {
+                    gathered_ = std::move(engine_.spare_output_.back());
+                    engine_.spare_output_.pop_back();
+                }
+            }
+            if (gathered_.capacity() < BATCH) gathered_.reserve(BATCH);
+            gathered_.insert(gathered_.end(), bytes, bytes + count);
+            if (gathered_.size() >= BATCH) flush();
+        }
+        void flush() {
+            {
+                std::lock_guard<std::mutex> lock(engine_.mutex_);
+                if (engine_.stopping_) throw Stopped();
+                engine_.output_.push_back(std::move(gathered_));
+            }
+            gathered_ = {};
+            engine_.caller_wake_.notify_one();
+        }
+
+    private:
+        Engine& engine_;
+        std::vector<uint8_t> gathered_;
+    };
+    struct Stopped {};
+
+    // A full piece: held until the second one comes, then queued for the
+    // sequencer (started then), waiting while enough are queued.
+    void deliver() {
+        std::unique_ptr<Piece> piece = std::move(filling_);
+        filling_ = std::make_unique<Piece>(buffers_);
+        delivered_++;
+        if (!first_ && !thread_.joinable()) {
+            first_ = std::move(piece);
+            return;
+        }
+        if (!thread_.joinable()) start();
+        write_output([this] { return input_.size() < READ_AHEAD || sequencer_done_; });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            input_.push_back(std::move(piece));
+            queued_++;
+        }
+        sequencer_wake_.notify_one();
+    }
+
+    void start() {
+        input_.push_back(std::move(first_));
+        queued_++;
+        try {
+            thread_ = std::thread([this] { sequence(); });
+        } catch (const std::system_error&) {
+            throw Error(ErrorKind::out_of_memory, "out of memory");
+        }
+    }
+
+    void sequence() {
+        try {
+            OutputQueue queue(*this);
+            Sequencer sequencer(queue, options_, threads_, &queued_);
+            for (;;) {
+                std::unique_ptr<Piece> piece;
+                bool more = true;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (input_.empty() && !input_ended_ && !stopping_) {
+                        // Nothing to start: meanwhile the parses done are stitched.
+                        lock.unlock();
+                        sequencer.stitch_ready();
+                        lock.lock();
+                    }
+                    sequencer_wake_.wait(lock, [this] { return stopping_ || !input_.empty() || input_ended_; });
+                    if (stopping_) throw Stopped();
+                    if (input_.empty()) break;
+                    piece = std::move(input_.front());
+                    input_.pop_front();
+                    queued_--;
+                    more = !(input_.empty() && input_ended_);
+                }
+                caller_wake_.notify_one();  // room for another piece
+                if (!more) {
+                    sequencer.take_piece(std::move(piece), false);
+                    break;
+                }
+                sequencer.take_piece(std::move(piece), true);
+            }
+            totals_ = sequencer.finish();
+            queue.flush();
+        } catch (const Stopped&) {
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sequencer_done_ = true;
+        }
+        caller_wake_.notify_all();
+    }
+
+    // Writes the output that comes until the condition holds (checked under
+    // the lock); an error of the sequencer is thrown here.
+    template <class Condition>
+    void write_output(Condition condition) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (!output_.empty()) {
+                std::vector<uint8_t> buffer = std::move(output_.front());
+                output_.pop_front();
+                lock.unlock();
+                sink_.write(buffer.data(), buffer.size());
+                lock.lock();
+                buffer.clear();
+                if (spare_output_.size() < 4) spare_output_.push_back(std::move(buffer));
+            }
+            if (error_) std::rethrow_exception(error_);
+            if (condition()) return;
+            caller_wake_.wait(lock);
+        }
+    }
+
+    static constexpr size_t READ_AHEAD = 4;  // pieces queued for the sequencer
+
+    Sink& sink_;
+    const CompressOptions options_;
+    const unsigned threads_;
+    size_t delivered_ = 0;
+    std::shared_ptr<BufferStore> buffers_ = std::make_shared<BufferStore>();
+    std::unique_ptr<Piece> filling_ = std::make_unique<Piece>(buffers_);
+    std::unique_ptr<Piece> first_;
+
+    std::mutex mutex_;
+    std::condition_variable sequencer_wake_;
+    std::condition_variable caller_wake_;
+    std::deque<std::unique_ptr<Piece>> input_;
+    std::atomic<size_t> queued_{0};  // input_.size(), read by the sequencer without the lock
+    bool input_ended_ = false;
+    bool stopping_ = false;
+    bool sequencer_done_ = false;
+    std::deque<std::vector<uint8_t>> output_;
+    std::vector<std::vector<uint8_t>> spare_output_;
+    std::exception_ptr error_;
+    CompressTotals totals_{};
+    std::thread thread_;
 };
 
 ParallelMember::ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads)

@@ -14,7 +14,8 @@ namespace ploda {
 
 class ParallelMember {
 public:
-    // threads >= 2 workers; the caller's thread reads, stitches and writes.
+    // threads >= 2 workers; the caller's thread reads (the source and the
+    // sink are used on it only) and a thread of the member's own stitches.
     ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads);
     ~ParallelMember();
     ParallelMember(const ParallelMember&) = delete;

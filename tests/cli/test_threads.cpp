@@ -133,6 +133,27 @@ TEST(Threads, FaultsStopTheWorkersAndLeaveNoOutput) {
         EXPECT_TRUE(read_file(dir / "f") == data);
     }
 
+    // A failure in the second of two files ends the run; the first one's
+    // member, written on threads before, stays whole.
+    const Bytes first = sample_data(3 << 20, 82);
+    for (const char* variable : {"PLODA_FAULT_READ", "PLODA_FAULT_WRITE"}) {
+        SCOPED_TRACE(variable);
+        write_file(dir / "g", first);
+        SpawnOptions options;
+        options.cwd = dir.path();
+        options.env = {{variable, std::string(variable) == "PLODA_FAULT_READ" ? "f:1500000" : "f.pd:300000"}};
+        options.preload_faults = true;
+        RunResult r = spawn_and_wait(program, {"-T", "4", "g", "f"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(name + ": f"), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f", "g.pd"}));
+        EXPECT_TRUE(read_file(dir / "f") == data);
+        RunResult restored = run_program(program, {"-dc", dir / "g.pd"});
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_TRUE(restored.out == text_of(first));
+        std::filesystem::remove(dir / "g.pd");
+    }
+
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         const std::string marker = dir / "stalled";

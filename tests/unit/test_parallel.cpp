@@ -6,6 +6,9 @@
 // run, and the stale window bytes the searches compare past the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,7 +104,7 @@ Bytes compress_with(const Bytes& data, int level, unsigned threads) {
 }
 
 const std::vector<int> LEVELS = SMALL ? std::vector<int>{1, 6, 9} : std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
-const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8};
+const std::vector<unsigned> THREADS = SMALL ? std::vector<unsigned>{2, 3} : std::vector<unsigned>{2, 3, 8, 15};
 
 TEST(Parallel, SameMemberAsOneThread) {
 #if defined(MAXSEG_64K)
@@ -147,6 +150,107 @@ TEST(Parallel, MediumMembersPassTheChecker) {
     for (int level : {1, 6, 9}) {
         CheckerResult check = run_checker("verify -q", compress_with(input, level, 8));
         EXPECT_EQ(check.status, 0) << "level " << level << ": " << check.text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the bytes in reads of at most 100000, failing once `fail_at` are given.
+class BrokenSource final : public ploda::Source {
+public:
+    BrokenSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+    size_t read(std::uint8_t* place, size_t count) override {
+        if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+        const size_t n = std::min({count, size_t{100000}, bytes_.size() - at_, fail_at_ - at_});
+        std::memcpy(place, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    const Bytes& bytes_;
+    size_t fail_at_;
+    size_t at_ = 0;
+};
+
+// Takes bytes until `fail_at` have come, then fails every write.
+class BrokenSink final : public ploda::Sink {
+public:
+    explicit BrokenSink(size_t fail_at) : fail_at_(fail_at) {}
+    void write(const std::uint8_t*, size_t count) override {
+        if (taken_ + count > fail_at_) throw ploda::Error(ploda::ErrorKind::write_failed, "No space left on device", 28);
+        taken_ += count;
+    }
+
+private:
+    size_t fail_at_;
+    size_t taken_ = 0;
+};
+
+// A failing read or write, early or late, stops the member on threads with
+// the error of one thread, and nothing waits on after it.
+TEST(Parallel, FailuresStopTheMember) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const Bytes input = concat({sample_text(1500000, 66), sample_binary(SMALL ? 300000 : 1500000, 67)});
+    struct Case {
+        size_t read_fails_at, write_fails_at;
+        ploda::ErrorKind kind;
+    } cases[] = {
+        {2 * PIECE + 1000, SIZE_MAX, ploda::ErrorKind::read_failed},
+        {input.size() - 1, SIZE_MAX, ploda::ErrorKind::read_failed},
+        {SIZE_MAX, 5, ploda::ErrorKind::write_failed},
+        {SIZE_MAX, 200000, ploda::ErrorKind::write_failed},
+    };
+    for (const Case& c : cases)
+        for (int level : SMALL ? std::vector<int>{1} : std::vector<int>{1, 9})
+            for (unsigned threads : {2u, 8u}) {
+                SCOPED_TRACE(testing::Message() << "read fails at " << c.read_fails_at << ", write at "
+                                                << c.write_fails_at << ", level " << level << ", " << threads
+                                                << " threads");
+                BrokenSource source(input, c.read_fails_at);
+                BrokenSink sink(c.write_fails_at);
+                ploda::CompressOptions options;
+                options.level = level;
+                options.threads = threads;
+                try {
+                    ploda::compress(source, sink, options);
+                    ADD_FAILURE() << "no error";
+                } catch (const ploda::Error& error) {
+                    EXPECT_EQ(error.kind(), c.kind);
+                }
+            }
+}
+
+}  // namespace
+
+namespace {
+
+// A compressor on threads dropped before finish, after some pieces or many,
+// stops its threads and leaves its sink alone from then on.
+TEST(Parallel, DroppedCompressorStopsItsThreads) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const Bytes input = concat({sample_text(2 << 20, 68), sample_binary(1 << 20, 69)});
+    for (size_t written : {size_t{3 * PIECE / 2}, size_t{2 * PIECE + 1}, input.size()}) {
+        SCOPED_TRACE(written);
+        Bytes member;
+        size_t size_when_dropped = 0;
+        {
+            ploda::VectorSink sink(member);
+            ploda::CompressOptions options;
+            options.threads = 8;
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < written; at += 100000)
+                compressor.write({input.data() + at, std::min<size_t>(100000, written - at)});
+            size_when_dropped = member.size();
+        }
+        // Whatever the threads wrote on was handed over on the caller's thread.
+        EXPECT_EQ(member.size(), size_when_dropped);
     }
 }
 
