@@ -407,8 +407,8 @@ int Inflater::decode_symbols(BlockCodes& codes) {
     unsigned position = position_;
     const FastEntry* const fast_literal = codes.fast_literal;
     const FastEntry* const fast_distance = codes.fast_distance;
-    const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
-    const uint64_t fast_distance_mask = low_bits(codes.fast_distance_bits);
+    constexpr uint64_t fast_literal_mask = (1u << FAST_LITERAL_BITS) - 1;
+    constexpr uint64_t fast_distance_mask = (1u << FAST_DISTANCE_BITS) - 1;
     // Without the fast loop every symbol goes through the careful one.
     const unsigned fast_limit = fast_loop ? FAST_WINDOW_LIMIT : 0;
 
@@ -732,28 +732,22 @@ int Inflater::decode_dynamic_block() {
     // codes are complete, as build_decode_table would.
     BlockCodes codes{};
     try {
-        fast_literal_table_.resize(fast_table_capacity(FAST_LITERAL_ROOT_BITS, MAX_LITERAL_CODES));
-        fast_distance_table_.resize(fast_table_capacity(FAST_DISTANCE_ROOT_BITS, MAX_DISTANCE_CODES));
+        fast_literal_table_.resize(fast_table_capacity(FAST_LITERAL_BITS, MAX_LITERAL_CODES));
+        fast_distance_table_.resize(fast_table_capacity(FAST_DISTANCE_BITS, MAX_DISTANCE_CODES));
     } catch (const std::bad_alloc&) {
         return INFLATE_NO_MEMORY;
     }
     bool empty = false;
-    result = build_fast_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, FAST_LITERAL_ROOT_BITS,
+    result = build_fast_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, FAST_LITERAL_BITS,
                               fast_literal_table_.data(), empty);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
     if (result != TABLE_COMPLETE) return result;
-    if (!empty) {
-        codes.fast_literal = fast_literal_table_.data();
-        codes.fast_literal_bits = FAST_LITERAL_ROOT_BITS;
-    }
+    if (!empty) codes.fast_literal = fast_literal_table_.data();
     result = build_fast_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                              FAST_DISTANCE_ROOT_BITS, fast_distance_table_.data(), empty);
+                              FAST_DISTANCE_BITS, fast_distance_table_.data(), empty);
     if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
     if (result != TABLE_COMPLETE) return result;
-    if (!empty) {
-        codes.fast_distance = fast_distance_table_.data();
-        codes.fast_distance_bits = FAST_DISTANCE_ROOT_BITS;
-    }
+    if (!empty) codes.fast_distance = fast_distance_table_.data();
     std::memcpy(lengths_, lengths, sizeof lengths_);
     literal_count_ = literal_count;
     distance_count_ = distance_count;
@@ -806,10 +800,8 @@ int Inflater::decode_block(bool& last) {
         case 0: return copy_stored_block();
         case 1: {
             careful_made_ = true;
-            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
-                                   FIXED_TABLES.fast_literal,    FixedTables::FAST_BITS,
-                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,
-                                   FIXED_TABLES.fast_distance,   FixedTables::DISTANCE_BITS};
+            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS, FIXED_TABLES.fast_literal,
+                             FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,     FIXED_TABLES.fast_distance};
             return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
         }
         case 2: return decode_dynamic_block();

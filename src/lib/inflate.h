@@ -99,6 +99,11 @@ constexpr unsigned fast_taken(FastEntry entry) { return entry & 0xFF; }
 constexpr unsigned fast_count(FastEntry entry) { return (entry >> 8) & 0xF; }
 constexpr unsigned fast_value(FastEntry entry) { return entry >> 16; }
 
+// The fast loop's roots, for every block: wider than the careful loop's, so
+// fewer codes need a second step.
+inline constexpr unsigned FAST_LITERAL_BITS = 10;
+inline constexpr unsigned FAST_DISTANCE_BITS = 8;
+
 // The room the fast tables of a complete code can need with these roots: a
 // sub-table per symbol longer than the root at most, none wider than the
 // longest code (15 bits) leaves.
@@ -210,16 +215,15 @@ constexpr int build_fast_table(const unsigned* lengths, unsigned symbol_count, u
 // The tables of the fixed codes, made when the program is compiled. The careful
 // loop reads the literal/length code through a 7-bit root with sub-tables of 1
 // and 2 bits, as build_decode_table lays it out, so it asks for input exactly
-// as far as ever; the fast loop, which never runs short of input, reads it
-// through one 9-bit fast table.
+// as far as ever; the fast loop, which never runs short of input, reads them
+// through fast tables with the roots of the dynamic blocks' (no code is longer).
 struct FixedTables {
     static constexpr unsigned CAREFUL_ROOT_BITS = 7;
-    static constexpr unsigned FAST_BITS = 9;
     static constexpr unsigned DISTANCE_BITS = 5;
     FlatEntry careful_literal[128 + 76 * 2 + 28 * 4];
     FlatEntry distance[32];
-    FastEntry fast_literal[512];
-    FastEntry fast_distance[32];
+    FastEntry fast_literal[1u << FAST_LITERAL_BITS];
+    FastEntry fast_distance[1u << FAST_DISTANCE_BITS];
 };
 
 constexpr FixedTables make_fixed_tables() {
@@ -265,15 +269,15 @@ constexpr FixedTables make_fixed_tables() {
         tables.careful_literal[sub_offset[prefix] + (r >> 7)] = flat_entry(tag, width, value);
     }
     bool empty = false;
-    build_fast_table(lengths, 288, 257, LENGTH_BASE, LENGTH_EXTRA, FixedTables::FAST_BITS, tables.fast_literal,
-                     empty);
+    build_fast_table(lengths, 288, 257, LENGTH_BASE, LENGTH_EXTRA, FAST_LITERAL_BITS, tables.fast_literal, empty);
     // 30 codes of 5 bits; the two patterns left over name no distance.
     for (unsigned s = 0; s < 32; s++) {
         const unsigned at = reversed(s, 5);
         tables.distance[at] =
             s < 30 ? flat_entry(DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s]) : flat_entry(TAG_INVALID, 5, 0);
-        tables.fast_distance[at] = s < 30 ? fast_entry(0, 5 + DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s])
-                                          : fast_entry(FAST_INVALID, 5, 0, 0);
+        const FastEntry slot = s < 30 ? fast_entry(0, 5 + DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s])
+                                      : fast_entry(FAST_INVALID, 5, 0, 0);
+        for (unsigned i = at; i < (1u << FAST_DISTANCE_BITS); i += 32) tables.fast_distance[i] = slot;
     }
     return tables;
 }
@@ -303,17 +307,11 @@ private:
     struct BlockCodes {
         const FlatEntry* literal;  // null: an empty code, or not made yet
         unsigned literal_bits;
-        const FastEntry* fast_literal;
-        unsigned fast_literal_bits;
+        const FastEntry* fast_literal;  // through FAST_LITERAL_BITS
         const FlatEntry* distance;  // null: an empty code
         unsigned distance_bits;
-        const FastEntry* fast_distance;
-        unsigned fast_distance_bits;
+        const FastEntry* fast_distance;  // through FAST_DISTANCE_BITS
     };
-    // The fast loop's roots for dynamic blocks: wider than the careful loop's,
-    // so fewer codes need a second step.
-    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 10;
-    static constexpr unsigned FAST_DISTANCE_ROOT_BITS = 8;
 
     int decode_block(bool& last);
     int copy_stored_block();

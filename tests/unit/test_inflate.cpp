@@ -346,7 +346,7 @@ TEST(DecodeTable, FastTablesDecodeEverySymbol) {
         unsigned width = 9;
         const int expected = build_decode_table(lengths.data(), symbols, simple, base, extra, root, width, hook.memory);
         release_decode_table(root, hook.memory);
-        for (unsigned root_bits : {literal ? 10u : 8u, 11u, 5u}) {
+        for (unsigned root_bits : {literal ? FAST_LITERAL_BITS : FAST_DISTANCE_BITS, 11u, 5u}) {
             std::vector<FastEntry> table(fast_table_capacity(root_bits, symbols));
             bool empty = true;
             ASSERT_EQ(build_fast_table(lengths.data(), symbols, simple, base, extra, root_bits, table.data(), empty),
@@ -1067,13 +1067,15 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
         const FlatEntry careful = walk(FIXED_TABLES.careful_literal, 7, pattern, used_careful);
         ASSERT_EQ(careful, built);
         ASSERT_EQ(used_careful, used_built);
-        // The fast table has no sub-tables: its slot gives the symbol and its
-        // code's bits with the extra bits.
-        const FastEntry fast = FIXED_TABLES.fast_literal[pattern];
-        const FastSymbol decoded = fast_symbol(fast);
-        ASSERT_EQ(decoded.tag, entry_tag(built));
-        ASSERT_EQ(decoded.value, entry_value(built));
-        ASSERT_EQ(fast_taken(fast) - decoded.extra_bits, used_built);
+        // The fast table has no sub-tables: its slots for the pattern, whatever
+        // the bit above, give the symbol and its code's bits with the extra bits.
+        for (uint32_t above = pattern; above < (1u << FAST_LITERAL_BITS); above += 512) {
+            const FastEntry fast = FIXED_TABLES.fast_literal[above];
+            const FastSymbol decoded = fast_symbol(fast);
+            ASSERT_EQ(decoded.tag, entry_tag(built));
+            ASSERT_EQ(decoded.value, entry_value(built));
+            ASSERT_EQ(fast_taken(fast) - decoded.extra_bits, used_built);
+        }
         // The careful table asks for the same bits at each step as the built one.
         ASSERT_EQ(FIXED_TABLES.careful_literal[pattern & 127] & 0xFFFF, flat[pattern & 127] & 0xFFFF);
     }
@@ -1085,12 +1087,12 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
                                  hook.memory),
               TABLE_INCOMPLETE);
     flatten_decode_table(root, width, flat);
-    for (unsigned i = 0; i < 32; i++) {
-        EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
+    for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
+    for (unsigned i = 0; i < (1u << FAST_DISTANCE_BITS); i++) {
         const FastSymbol decoded = fast_symbol(FIXED_TABLES.fast_distance[i]);
-        EXPECT_EQ(decoded.tag, entry_tag(flat[i])) << i;
+        EXPECT_EQ(decoded.tag, entry_tag(flat[i % 32])) << i;
         if (decoded.tag != TAG_INVALID) {
-            EXPECT_EQ(decoded.value, entry_value(flat[i])) << i;
+            EXPECT_EQ(decoded.value, entry_value(flat[i % 32])) << i;
             EXPECT_EQ(fast_taken(FIXED_TABLES.fast_distance[i]), 5 + decoded.extra_bits) << i;
         }
     }
