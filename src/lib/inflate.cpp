@@ -240,14 +240,15 @@ constexpr unsigned WORD = 8;
 // The block decoder's window: 64 KB, twice the history a distance reaches, in
 // a circle. It is delivered a half at a time, as each half fills, so the 32 KB
 // after the position are never history: copies may write up to four words
-// past a match's end. The fast loop runs while a whole match and those words
-// fit before the window's end, and while two words of input can be loaded.
+// past a match's end. The fast loop runs while a turn's literals, a whole
+// match and those words fit before the window's end, and while a turn's word
+// loads stay within the input.
 constexpr unsigned CIRCLE = WINDOW_BYTES;
 constexpr unsigned HALF = CIRCLE / 2;
 constexpr unsigned MATCH_OVERRUN = 4 * WORD;
-constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - MATCH_OVERRUN;
-// The input the fast loop wants at the start of a turn: two word loads.
-constexpr unsigned FAST_INPUT = 2 * WORD;
+constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - 4 - MAX_MATCH - MATCH_OVERRUN;
+// The input the fast loop wants at the start of a turn: three word loads.
+constexpr unsigned FAST_INPUT = 3 * WORD;
 static_assert(HALF == WINDOW_SIZE, "a half holds every distance");
 
 // The tables of one block; released however the block ends.
@@ -413,13 +414,14 @@ int Inflater::decode_symbols(BlockCodes& codes) {
     const unsigned fast_limit = fast_loop ? FAST_WINDOW_LIMIT : 0;
 
     for (;;) {
-        // The fast loop. Each turn refills, so 56 bits are there: a symbol with
-        // its distance takes at most 15 + 5 + 15 + 13 = 48 of them, after which
-        // a second refill (the input holds two words) gives the bits for the
-        // next slot. A literal from the root takes at most the root's bits, so
-        // four such and the next lookup fit in one refill. The slot for the
-        // next symbol is looked up as soon as its bits are there; a refill
-        // leaves them in place.
+        // The fast loop. Each turn refills, so 56 bits are there. A literal from
+        // the root takes at most the root's bits, so up to four such and the
+        // next lookup fit in one refill; a symbol with its distance takes at
+        // most 15 + 5 + 15 + 13 = 48 bits, after a refill of its own when
+        // literals came first, and a refill after it gives the bits for the
+        // next slot. So a turn loads three words of input at most, and writes
+        // four literals and a match. The slot for the next symbol is looked up
+        // as soon as its bits are there; a refill leaves them in place.
         unsigned at = in.position;
         const unsigned input_end = in.length;
         const bool wrapped = window_wrapped_;
@@ -435,19 +437,22 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                 if (entry & FAST_LITERAL) {
                     PUT_LITERAL(entry);
                     entry = fast_literal[buffer & fast_literal_mask];
-                    if (entry & FAST_LITERAL) {
-                        PUT_LITERAL(entry);
-                        entry = fast_literal[buffer & fast_literal_mask];
-                        if (entry & FAST_LITERAL) {
-                            PUT_LITERAL(entry);
-                            entry = fast_literal[buffer & fast_literal_mask];
-                            if (entry & FAST_LITERAL) {
-                                PUT_LITERAL(entry);
-                                entry = fast_literal[buffer & fast_literal_mask];
-                            }
-                        }
-                    }
-                } else {
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    continue;
+                after_literals:
+                    // The symbol after the literals in the same turn: the
+                    // turn's second refill.
+                    REFILL_WORD();
+                }
+                {
                     if (entry & FAST_SPECIAL) {
                         if (entry & FAST_LINK) {
                             DROP_BITS(fast_taken(entry));
@@ -456,7 +461,7 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                         if (entry & FAST_LITERAL) {
                             PUT_LITERAL(entry);
                             entry = fast_literal[buffer & fast_literal_mask];
-                            goto next_turn;
+                            continue;
                         }
                         if (entry & FAST_END_OF_BLOCK) {
                             DROP_BITS(fast_taken(entry));
@@ -500,7 +505,6 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                     }
                     position += length;
                 }
-            next_turn:;
             } while (position < stop && at < input_stop);
         }
         in.position = BufferIndex(at);
