@@ -304,7 +304,10 @@ inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
         for (unsigned at = 0; at < length; at += WORD) write_word(to + at, read_word(from + at));
     } else if (distance == 1) {
         const uint64_t fill = uint64_t(from[0]) * 0x0101010101010101u;
-        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, fill);
+        uint8_t piece[2 * WORD];
+        std::memcpy(piece, &fill, WORD);
+        std::memcpy(piece + WORD, &fill, WORD);
+        for (unsigned at = 0; at < length; at += 2 * WORD) std::memcpy(to + at, piece, 2 * WORD);
     } else {
         // The first word byte by byte repeats the pattern; then that word is
         // written at steps of the largest multiple of the distance it holds.
@@ -597,9 +600,16 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                 position += chunk;
                 source += chunk;
             } else {
-                // Overlapping: byte by byte, so recent bytes repeat.
-                const unsigned end = position + chunk;
-                while (position < end) window[position++] = window[source++];
+                // Overlapping: the bytes from the source on repeat with the
+                // distance as period, so each piece copied from the source
+                // doubles the next piece that reads nothing it writes.
+                for (unsigned left = chunk; left > 0;) {
+                    const unsigned piece = std::min(left, position - source);
+                    std::memcpy(window + position, window + source, piece);
+                    position += piece;
+                    left -= piece;
+                }
+                source += chunk;
             }
             length -= chunk;
             if (position == HALF || position == CIRCLE) position = deliver_half(position);
