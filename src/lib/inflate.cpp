@@ -449,7 +449,7 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                     if (!(entry & FAST_LITERAL)) goto after_literals;
                     PUT_LITERAL(entry);
                     entry = fast_literal[buffer & fast_literal_mask];
-                    continue;
+                    if (entry & FAST_LITERAL) continue;
                 after_literals:
                     // The symbol after the literals in the same turn: the
                     // turn's second refill.
