@@ -368,17 +368,6 @@ inline unsigned Inflater::deliver_half(unsigned position) {
         DROP_BITS(entry_used(entry));                                       \
     } while (0)
 
-// The same without asking for input: the caller has made sure of the bits.
-#define FOLLOW_LINKS_FAST(table, entry)                                     \
-    do {                                                                    \
-        while (entry_tag(entry) > TAG_LITERAL) {                            \
-            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
-            DROP_BITS(entry_used(entry));                                   \
-            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
-            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
-        }                                                                   \
-        DROP_BITS(entry_used(entry));                                       \
-    } while (0)
 
 // The fast loop's refill: one word load gives at least 56 bits. Its bytes
 // past those counted are the input's own, so a later byte-wise refill puts the
@@ -451,63 +440,63 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                     entry = fast_literal[buffer & fast_literal_mask];
                     if (entry & FAST_LITERAL) continue;
                 after_literals:
-                    // The symbol after the literals in the same turn: the
-                    // turn's second refill.
+                    // The symbol after the literals in the same turn, with the
+                    // turn's second refill; but past the first half's end that
+                    // half is delivered first, as the careful loop would.
+                    if (position >= stop) continue;
                     REFILL_WORD();
                 }
-                {
-                    if (entry & FAST_SPECIAL) {
-                        if (entry & FAST_LINK) {
-                            DROP_BITS(fast_taken(entry));
-                            entry = fast_literal[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
-                        }
-                        if (entry & FAST_LITERAL) {
-                            PUT_LITERAL(entry);
-                            entry = fast_literal[buffer & fast_literal_mask];
-                            continue;
-                        }
-                        if (entry & FAST_END_OF_BLOCK) {
-                            DROP_BITS(fast_taken(entry));
-                            in.position = BufferIndex(at);
-                            goto block_end;
-                        }
-                        if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                if (entry & FAST_SPECIAL) {
+                    if (entry & FAST_LINK) {
+                        DROP_BITS(fast_taken(entry));
+                        entry = fast_literal[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
                     }
-                    const unsigned length = FAST_AMOUNT(entry);
-                    DROP_BITS(fast_taken(entry));
-                    if (fast_distance == nullptr) return INFLATE_BAD_DATA;
-                    entry = fast_distance[buffer & fast_distance_mask];
-                    if (entry & FAST_SPECIAL) {
-                        if (entry & FAST_LINK) {
-                            DROP_BITS(fast_taken(entry));
-                            entry = fast_distance[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
-                        }
-                        if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                    if (entry & FAST_LITERAL) {
+                        PUT_LITERAL(entry);
+                        entry = fast_literal[buffer & fast_literal_mask];
+                        continue;
                     }
-                    const unsigned distance = FAST_AMOUNT(entry);
-                    DROP_BITS(fast_taken(entry));
-                    REFILL_WORD();
-                    entry = fast_literal[buffer & fast_literal_mask];
-                    if (distance <= position) {
-                        copy_match(window + position, length, distance);
+                    if (entry & FAST_END_OF_BLOCK) {
+                        DROP_BITS(fast_taken(entry));
+                        in.position = BufferIndex(at);
+                        goto block_end;
+                    }
+                    if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                }
+                const unsigned length = FAST_AMOUNT(entry);
+                DROP_BITS(fast_taken(entry));
+                if (fast_distance == nullptr) return INFLATE_BAD_DATA;
+                entry = fast_distance[buffer & fast_distance_mask];
+                if (entry & FAST_SPECIAL) {
+                    if (entry & FAST_LINK) {
+                        DROP_BITS(fast_taken(entry));
+                        entry = fast_distance[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
+                    }
+                    if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                }
+                const unsigned distance = FAST_AMOUNT(entry);
+                DROP_BITS(fast_taken(entry));
+                REFILL_WORD();
+                entry = fast_literal[buffer & fast_literal_mask];
+                if (distance <= position) {
+                    copy_match(window + position, length, distance);
+                } else {
+                    // Nothing of this stream lies that far back.
+                    if (!wrapped) return INFLATE_BAD_DATA;
+                    // From the previous turn, at least a half away: no overlap.
+                    const unsigned source = position + CIRCLE - distance;
+                    if (source + length + 2 * WORD <= CIRCLE) {
+                        for (unsigned i = 0; i < length; i += 2 * WORD)
+                            std::memcpy(window + position + i, window + source + i, 2 * WORD);
                     } else {
-                        // Nothing of this stream lies that far back.
-                        if (!wrapped) return INFLATE_BAD_DATA;
-                        // From the previous turn, at least a half away: no overlap.
-                        const unsigned source = position + CIRCLE - distance;
-                        if (source + length + 2 * WORD <= CIRCLE) {
-                            for (unsigned i = 0; i < length; i += 2 * WORD)
-                                std::memcpy(window + position + i, window + source + i, 2 * WORD);
-                        } else {
-                            // The source runs up to or over the end of the window; what
-                            // comes from its start lies distance behind, as ever.
-                            const unsigned first = std::min(length, CIRCLE - source);
-                            std::memcpy(window + position, window + source, first);
-                            if (first < length) copy_match(window + position + first, length - first, distance);
-                        }
+                        // The source runs up to or over the end of the window; what
+                        // comes from its start lies distance behind, as ever.
+                        const unsigned first = std::min(length, CIRCLE - source);
+                        std::memcpy(window + position, window + source, first);
+                        if (first < length) copy_match(window + position + first, length - first, distance);
                     }
-                    position += length;
                 }
+                position += length;
             } while (position < stop && at < input_stop);
         }
         in.position = BufferIndex(at);
@@ -826,7 +815,6 @@ int Inflater::decode_block(bool& last) {
 #undef ENSURE_BITS
 #undef DROP_BITS
 #undef FOLLOW_LINKS
-#undef FOLLOW_LINKS_FAST
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
     notes_ = notes;

@@ -1036,6 +1036,54 @@ TEST(BlockDecoder, StreamCutWithinTheLastBytes) {
     }
 }
 
+// Damage met right after literals have filled the first half: that half is
+// delivered before the damaged symbol is read, by either loop, wherever the
+// half's end falls among the literals before the damage.
+TEST(BlockDecoder, DamageRightAfterTheFirstHalfFindsItDelivered) {
+    struct Damage {
+        const char* name;
+        void (*put)(BitStream&);
+        int result;
+    };
+    const Damage damages[] = {
+        {"a symbol that never occurs", [](BitStream& s) { fixed_symbol(s, 286); }, INFLATE_BAD_DATA},
+        {"a block of type 3 next",
+         [](BitStream& s) {
+             fixed_symbol(s, 256);
+             s.bits(1, 1).bits(3, 2);
+         },
+         INFLATE_MALFORMED},
+    };
+    const std::string text = "abcdef";
+    for (const Damage& damage : damages)
+        for (unsigned count = 1; count <= text.size(); count++)
+            for (unsigned before = 1; before <= count; before++) {
+                SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(count) + " literals, " +
+                             std::to_string(before) + " of them in the first half");
+                Bytes plain = random_bytes(WINDOW_SIZE - before, count * 8 + before);
+                BitStream s;
+                stored_block(s, false, plain);
+                s.bits(0, 1).bits(1, 2);
+                fixed_text(s, text.substr(0, count));
+                damage.put(s);
+                // Input to spare, so the fast loop reads the literals.
+                Bytes stream = s.bytes();
+                stream.resize(stream.size() + 64, 0);
+                plain.insert(plain.end(), text.begin(), text.begin() + before);
+                for (bool fast : {false, true}) {
+                    PieceSource source(stream, 0);
+                    InputCursor input(source);
+                    OutputWindow window;
+                    BytesSink sink;
+                    window.start(sink);
+                    Inflater inflater(input, window);
+                    inflater.fast_loop = fast;
+                    EXPECT_EQ(inflater.decode_stream(), damage.result) << fast;
+                    EXPECT_TRUE(sink.data == plain) << fast << ": " << sink.data.size() << " bytes";
+                }
+            }
+}
+
 // The tables made at compile time for the fixed codes decode every bit
 // pattern as the tables build_decode_table makes for them.
 TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
