@@ -239,12 +239,16 @@ constexpr unsigned MAX_MATCH = 258;
 constexpr unsigned WORD = 8;
 // The block decoder's window: 64 KB, twice the history a distance reaches, in
 // a circle. It is delivered a half at a time, as each half fills, so the 32 KB
-// after the position are never history: copies may write two words past a
-// match's end. The fast loop runs while a whole match and those words fit before
-// the window's end, and while a word of input can be loaded.
+// after the position are never history: copies may write up to four words
+// past a match's end. The fast loop runs while a turn's literals, a whole
+// match and those words fit before the window's end, and while a turn's word
+// loads stay within the input.
 constexpr unsigned CIRCLE = WINDOW_BYTES;
 constexpr unsigned HALF = CIRCLE / 2;
-constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - MAX_MATCH - 2 * WORD;
+constexpr unsigned MATCH_OVERRUN = 4 * WORD;
+constexpr unsigned FAST_WINDOW_LIMIT = CIRCLE - 4 - MAX_MATCH - MATCH_OVERRUN;
+// The input the fast loop wants at the start of a turn: three word loads.
+constexpr unsigned FAST_INPUT = 3 * WORD;
 static_assert(HALF == WINDOW_SIZE, "a half holds every distance");
 
 // The tables of one block; released however the block ends.
@@ -285,24 +289,25 @@ inline uint64_t read_word(const uint8_t* p) {
 inline void write_word(uint8_t* p, uint64_t word) { std::memcpy(p, &word, WORD); }
 
 // A match whose source lies before its destination (distance <= position),
-// copied a word or two at a time; up to two words past the match's end may be
-// written.
+// copied a word or two at a time; up to MATCH_OVERRUN bytes past the match's
+// end may be written.
 inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
     const uint8_t* from = to - distance;
     if (distance >= 2 * WORD) {
-        // Each pair of words read lies wholly before the pair written.
-        for (unsigned at = 0; at < length; at += 2 * WORD) {
-            const uint64_t first = read_word(from + at);
-            const uint64_t second = read_word(from + at + WORD);
-            write_word(to + at, first);
-            write_word(to + at + WORD, second);
-        }
+        // Each piece of two words read lies wholly before the piece written.
+        // Most matches are short: two pieces without a test.
+        std::memcpy(to, from, 2 * WORD);
+        std::memcpy(to + 2 * WORD, from + 2 * WORD, 2 * WORD);
+        for (unsigned at = 4 * WORD; at < length; at += 2 * WORD) std::memcpy(to + at, from + at, 2 * WORD);
     } else if (distance >= WORD) {
         // Each word read lies wholly before the word written.
         for (unsigned at = 0; at < length; at += WORD) write_word(to + at, read_word(from + at));
     } else if (distance == 1) {
         const uint64_t fill = uint64_t(from[0]) * 0x0101010101010101u;
-        for (unsigned at = 0; at < length; at += WORD) write_word(to + at, fill);
+        uint8_t piece[2 * WORD];
+        std::memcpy(piece, &fill, WORD);
+        std::memcpy(piece + WORD, &fill, WORD);
+        for (unsigned at = 0; at < length; at += 2 * WORD) std::memcpy(to + at, piece, 2 * WORD);
     } else {
         // The first word byte by byte repeats the pattern; then that word is
         // written at steps of the largest multiple of the distance it holds.
@@ -363,17 +368,27 @@ inline unsigned Inflater::deliver_half(unsigned position) {
         DROP_BITS(entry_used(entry));                                       \
     } while (0)
 
-// The same without asking for input: the caller has made sure of the bits.
-#define FOLLOW_LINKS_FAST(table, entry)                                     \
-    do {                                                                    \
-        while (entry_tag(entry) > TAG_LITERAL) {                            \
-            if (entry_tag(entry) == TAG_INVALID) return INFLATE_BAD_DATA;   \
-            DROP_BITS(entry_used(entry));                                   \
-            const unsigned n = entry_tag(entry) - TAG_LINK_BASE;            \
-            (entry) = (table)[entry_value(entry) + (buffer & low_bits(n))]; \
-        }                                                                   \
-        DROP_BITS(entry_used(entry));                                       \
+
+// The fast loop's refill: one word load gives at least 56 bits. Its bytes
+// past those counted are the input's own, so a later byte-wise refill puts the
+// same bits in the same places.
+#define REFILL_WORD()                                   \
+    do {                                                \
+        buffer |= load_word(input_bytes + at) << bits;  \
+        at += (63 - bits) >> 3;                         \
+        bits |= 56;                                     \
     } while (0)
+
+// The literal of a fast slot into the window.
+#define PUT_LITERAL(entry)                                  \
+    do {                                                    \
+        window[position++] = uint8_t(fast_value(entry));    \
+        DROP_BITS(fast_taken(entry));                       \
+    } while (0)
+
+// A length or a distance from its fast slot: the base and the extra bits.
+#define FAST_AMOUNT(entry) \
+    (fast_value(entry) + unsigned((buffer & low_bits(fast_taken(entry))) >> fast_count(entry)))
 
 int Inflater::decode_symbols(BlockCodes& codes) {
     if (codes.fast_literal == nullptr) return INFLATE_BAD_DATA;
@@ -383,144 +398,180 @@ int Inflater::decode_symbols(BlockCodes& codes) {
     uint64_t buffer = bit_buffer_;
     unsigned bits = bit_count_;
     unsigned position = position_;
-    const FlatEntry* const fast_literal = codes.fast_literal;
-    const FlatEntry* const fast_distance = codes.fast_distance;
-    const uint64_t fast_literal_mask = low_bits(codes.fast_literal_bits);
-    const uint64_t fast_distance_mask = low_bits(codes.fast_distance_bits);
+    const FastEntry* const fast_literal = codes.fast_literal;
+    const FastEntry* const fast_distance = codes.fast_distance;
+    constexpr uint64_t fast_literal_mask = (1u << FAST_LITERAL_BITS) - 1;
+    constexpr uint64_t fast_distance_mask = (1u << FAST_DISTANCE_BITS) - 1;
     // Without the fast loop every symbol goes through the careful one.
     const unsigned fast_limit = fast_loop ? FAST_WINDOW_LIMIT : 0;
 
     for (;;) {
-        // The fast loop: one word load gives at least 56 bits, and a symbol
-        // with its distance takes at most 15 + 5 + 15 + 13 = 48 of them; a
-        // literal takes at most 15, so after one two more fit without a load.
+        // The fast loop. Each turn refills, so 56 bits are there. A literal from
+        // the root takes at most the root's bits, so up to four such and the
+        // next lookup fit in one refill; a symbol with its distance takes at
+        // most 15 + 5 + 15 + 13 = 48 bits, after a refill of its own when
+        // literals came first, and a refill after it gives the bits for the
+        // next slot. So a turn loads three words of input at most, and writes
+        // four literals and a match. The slot for the next symbol is looked up
+        // as soon as its bits are there; a refill leaves them in place.
         unsigned at = in.position;
         const unsigned input_end = in.length;
         const bool wrapped = window_wrapped_;
-        // The first half is delivered once the position passes it.
-        unsigned half_mark = pending_from_ == 0 ? HALF : CIRCLE;
-        const unsigned fast_literal_bits = codes.fast_literal_bits;
-        while (position < fast_limit && at + WORD <= input_end) {
-            // The entry is looked up before the load when the bits for it are
-            // there already, so the two need not wait for each other.
-            FlatEntry entry;
-            if (bits >= fast_literal_bits) {
-                entry = fast_literal[buffer & fast_literal_mask];
-                buffer |= load_word(input_bytes + at) << bits;
-                at += (63 - bits) >> 3;
-                bits |= 56;
-            } else {
-                buffer |= load_word(input_bytes + at) << bits;
-                at += (63 - bits) >> 3;
-                bits |= 56;
-                entry = fast_literal[buffer & fast_literal_mask];
-            }
-            if (entry_tag(entry) == TAG_LITERAL) {
-                DROP_BITS(entry_used(entry));
-                window[position++] = uint8_t(entry_value(entry));
-                entry = fast_literal[buffer & fast_literal_mask];
-                if (entry_tag(entry) == TAG_LITERAL) {
-                    DROP_BITS(entry_used(entry));
-                    window[position++] = uint8_t(entry_value(entry));
+        // The loop stops where the first half is to be delivered, and where a
+        // turn could meet the window's end or the input's.
+        const unsigned stop = pending_from_ == 0 ? std::min(HALF, fast_limit) : fast_limit;
+        const unsigned input_stop = input_end >= FAST_INPUT ? input_end - FAST_INPUT + 1 : 0;
+        if (position < stop && at < input_stop) {
+            REFILL_WORD();
+            FastEntry entry = fast_literal[buffer & fast_literal_mask];
+            do {
+                REFILL_WORD();
+                if (entry & FAST_LITERAL) {
+                    PUT_LITERAL(entry);
                     entry = fast_literal[buffer & fast_literal_mask];
-                    if (entry_tag(entry) == TAG_LITERAL) {
-                        DROP_BITS(entry_used(entry));
-                        window[position++] = uint8_t(entry_value(entry));
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (!(entry & FAST_LITERAL)) goto after_literals;
+                    PUT_LITERAL(entry);
+                    entry = fast_literal[buffer & fast_literal_mask];
+                    if (entry & FAST_LITERAL) continue;
+                after_literals:
+                    // The symbol after the literals in the same turn, with the
+                    // turn's second refill; but past the first half's end that
+                    // half is delivered first, as the careful loop would.
+                    if (position >= stop) continue;
+                    REFILL_WORD();
+                }
+                if (entry & FAST_SPECIAL) {
+                    if (entry & FAST_LINK) {
+                        DROP_BITS(fast_taken(entry));
+                        entry = fast_literal[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
+                    }
+                    if (entry & FAST_LITERAL) {
+                        PUT_LITERAL(entry);
+                        entry = fast_literal[buffer & fast_literal_mask];
+                        continue;
+                    }
+                    if (entry & FAST_END_OF_BLOCK) {
+                        DROP_BITS(fast_taken(entry));
+                        in.position = BufferIndex(at);
+                        goto block_end;
+                    }
+                    if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                }
+                const unsigned length = FAST_AMOUNT(entry);
+                DROP_BITS(fast_taken(entry));
+                if (fast_distance == nullptr) return INFLATE_BAD_DATA;
+                entry = fast_distance[buffer & fast_distance_mask];
+                if (entry & FAST_SPECIAL) {
+                    if (entry & FAST_LINK) {
+                        DROP_BITS(fast_taken(entry));
+                        entry = fast_distance[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
+                    }
+                    if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+                }
+                const unsigned distance = FAST_AMOUNT(entry);
+                DROP_BITS(fast_taken(entry));
+                REFILL_WORD();
+                entry = fast_literal[buffer & fast_literal_mask];
+                if (distance <= position) {
+                    copy_match(window + position, length, distance);
+                } else {
+                    // Nothing of this stream lies that far back.
+                    if (!wrapped) return INFLATE_BAD_DATA;
+                    // From the previous turn, at least a half away: no overlap.
+                    const unsigned source = position + CIRCLE - distance;
+                    if (source + length + 2 * WORD <= CIRCLE) {
+                        for (unsigned i = 0; i < length; i += 2 * WORD)
+                            std::memcpy(window + position + i, window + source + i, 2 * WORD);
+                    } else {
+                        // The source runs up to or over the end of the window; what
+                        // comes from its start lies distance behind, as ever.
+                        const unsigned first = std::min(length, CIRCLE - source);
+                        std::memcpy(window + position, window + source, first);
+                        if (first < length) copy_match(window + position + first, length - first, distance);
                     }
                 }
-                if (position >= half_mark) {
-                    position = deliver_half(position);
-                    half_mark = CIRCLE;
-                }
-                continue;
-            }
-            FOLLOW_LINKS_FAST(fast_literal, entry);
-            const unsigned tag = entry_tag(entry);
-            if (tag == TAG_LITERAL) {
-                window[position++] = uint8_t(entry_value(entry));
-                if (position >= half_mark) {
-                    position = deliver_half(position);
-                    half_mark = CIRCLE;
-                }
-                continue;
-            }
-            if (tag == TAG_END_OF_BLOCK) {
-                in.position = BufferIndex(at);
-                goto block_end;
-            }
-            const unsigned length = entry_value(entry) + unsigned(buffer & low_bits(tag));
-            DROP_BITS(tag);
-            if (fast_distance == nullptr) return INFLATE_BAD_DATA;
-            entry = fast_distance[buffer & fast_distance_mask];
-            FOLLOW_LINKS_FAST(fast_distance, entry);
-            const unsigned extra = entry_tag(entry);
-            const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
-            DROP_BITS(extra);
-            if (distance <= position) {
-                copy_match(window + position, length, distance);
-            } else {
-                // Nothing of this stream lies that far back.
-                if (!wrapped) return INFLATE_BAD_DATA;
-                // From the previous turn, at least a half away: no overlap.
-                const unsigned source = position + CIRCLE - distance;
-                if (source + length + WORD <= CIRCLE) {
-                    for (unsigned i = 0; i < length; i += WORD)
-                        write_word(window + position + i, read_word(window + source + i));
-                } else {
-                    // The source runs up to or over the end of the window; what
-                    // comes from its start lies distance behind, as ever.
-                    const unsigned first = std::min(length, CIRCLE - source);
-                    std::memcpy(window + position, window + source, first);
-                    if (first < length) copy_match(window + position + first, length - first, distance);
-                }
-            }
-            position += length;
-            if (position >= half_mark) {
-                position = deliver_half(position);
-                half_mark = CIRCLE;
-            }
+                position += length;
+            } while (position < stop && at < input_stop);
         }
         in.position = BufferIndex(at);
+        if (position >= HALF && pending_from_ == 0) {
+            position = deliver_half(position);
+            if (position < fast_limit && at < input_stop) continue;
+        }
         // Short of input: more is read, the bytes the bit buffer holds kept.
-        if (position < fast_limit && in.gather(bits >> 3, WORD)) continue;
+        if (position < fast_limit && in.gather(bits >> 3, FAST_INPUT)) continue;
 
-        // The careful loop: one symbol, asking for input byte by byte. With a
-        // word of input at hand no table can ask for more than there is, so the
-        // fast loop's tables serve; near the input's end the careful tables ask
-        // for input exactly as far as ever.
-        const bool exact = unsigned(in.length - in.position) < WORD || !fast_loop;
-        if (exact && !careful_made_) {
-            const int made = make_careful_tables(codes);
-            if (made != INFLATE_OK) return made;
+        // The careful loop: one symbol. With a word of input at hand no table
+        // can ask for more than there is, so the fast tables serve; near the
+        // input's end the careful tables ask for input byte by byte exactly as
+        // far as ever.
+        unsigned length, distance;
+        if (unsigned(in.length - in.position) >= WORD && fast_loop) {
+            ENSURE_BITS(56);
+            FastEntry entry = fast_literal[buffer & fast_literal_mask];
+            if (entry & FAST_LINK) {
+                DROP_BITS(fast_taken(entry));
+                entry = fast_literal[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
+            }
+            if (entry & FAST_LITERAL) {
+                PUT_LITERAL(entry);
+                if (position == HALF || position == CIRCLE) position = deliver_half(position);
+                continue;
+            }
+            if (entry & FAST_END_OF_BLOCK) {
+                DROP_BITS(fast_taken(entry));
+                break;
+            }
+            if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+            length = FAST_AMOUNT(entry);
+            DROP_BITS(fast_taken(entry));
+            if (fast_distance == nullptr) return INFLATE_BAD_DATA;
+            entry = fast_distance[buffer & fast_distance_mask];
+            if (entry & FAST_LINK) {
+                DROP_BITS(fast_taken(entry));
+                entry = fast_distance[fast_value(entry) + (buffer & low_bits(fast_count(entry)))];
+            }
+            if (entry & FAST_INVALID) return INFLATE_BAD_DATA;
+            distance = FAST_AMOUNT(entry);
+            DROP_BITS(fast_taken(entry));
+        } else {
+            if (!careful_made_) {
+                const int made = make_careful_tables(codes);
+                if (made != INFLATE_OK) return made;
+            }
+            const FlatEntry* const literal = codes.literal;
+            const FlatEntry* const distance_table = codes.distance;
+            ENSURE_BITS(codes.literal_bits);
+            FlatEntry entry = literal[buffer & low_bits(codes.literal_bits)];
+            FOLLOW_LINKS(literal, entry);
+
+            if (entry_tag(entry) == TAG_LITERAL) {
+                window[position++] = uint8_t(entry_value(entry));
+                if (position == HALF || position == CIRCLE) position = deliver_half(position);
+                continue;
+            }
+            if (entry_tag(entry) == TAG_END_OF_BLOCK) break;
+
+            unsigned extra = entry_tag(entry);
+            ENSURE_BITS(extra);
+            length = entry_value(entry) + unsigned(buffer & low_bits(extra));
+            DROP_BITS(extra);
+
+            if (distance_table == nullptr) return INFLATE_BAD_DATA;
+            ENSURE_BITS(codes.distance_bits);
+            entry = distance_table[buffer & low_bits(codes.distance_bits)];
+            FOLLOW_LINKS(distance_table, entry);
+            extra = entry_tag(entry);
+            ENSURE_BITS(extra);
+            distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
+            DROP_BITS(extra);
         }
-        const FlatEntry* const literal = exact ? codes.literal : fast_literal;
-        const unsigned literal_bits = exact ? codes.literal_bits : codes.fast_literal_bits;
-        const FlatEntry* const distance_table = exact ? codes.distance : fast_distance;
-        const unsigned distance_bits = exact ? codes.distance_bits : codes.fast_distance_bits;
-        ENSURE_BITS(literal_bits);
-        FlatEntry entry = literal[buffer & low_bits(literal_bits)];
-        FOLLOW_LINKS(literal, entry);
-
-        if (entry_tag(entry) == TAG_LITERAL) {
-            window[position++] = uint8_t(entry_value(entry));
-            if (position == HALF || position == CIRCLE) position = deliver_half(position);
-            continue;
-        }
-        if (entry_tag(entry) == TAG_END_OF_BLOCK) break;
-
-        unsigned extra = entry_tag(entry);
-        ENSURE_BITS(extra);
-        unsigned length = entry_value(entry) + unsigned(buffer & low_bits(extra));
-        DROP_BITS(extra);
-
-        if (distance_table == nullptr) return INFLATE_BAD_DATA;
-        ENSURE_BITS(distance_bits);
-        entry = distance_table[buffer & low_bits(distance_bits)];
-        FOLLOW_LINKS(distance_table, entry);
-        extra = entry_tag(entry);
-        ENSURE_BITS(extra);
-        const unsigned distance = entry_value(entry) + unsigned(buffer & low_bits(extra));
-        DROP_BITS(extra);
         // Nothing of this stream lies that far back.
         if (!window_wrapped_ && distance > position) return INFLATE_BAD_DATA;
 
@@ -538,9 +589,16 @@ int Inflater::decode_symbols(BlockCodes& codes) {
                 position += chunk;
                 source += chunk;
             } else {
-                // Overlapping: byte by byte, so recent bytes repeat.
-                const unsigned end = position + chunk;
-                while (position < end) window[position++] = window[source++];
+                // Overlapping: the bytes from the source on repeat with the
+                // distance as period, so each piece copied from the source
+                // doubles the next piece that reads nothing it writes.
+                for (unsigned left = chunk; left > 0;) {
+                    const unsigned piece = std::min(left, position - source);
+                    std::memcpy(window + position, window + source, piece);
+                    position += piece;
+                    left -= piece;
+                }
+                source += chunk;
             }
             length -= chunk;
             if (position == HALF || position == CIRCLE) position = deliver_half(position);
@@ -552,6 +610,10 @@ block_end:
     position_ = position;
     return INFLATE_OK;
 }
+
+#undef REFILL_WORD
+#undef PUT_LITERAL
+#undef FAST_AMOUNT
 
 int Inflater::copy_stored_block() {
     InputCursor& in = input_;
@@ -670,36 +732,25 @@ int Inflater::decode_dynamic_block() {
     bit_count_ = bits;
 
     // The fast loop's tables, through wide roots; they also tell whether the
-    // codes are complete (which does not depend on the root).
-    TableChain literal(memory), distance(memory);
-    literal.width = FAST_LITERAL_ROOT_BITS;
-    result = build_decode_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, literal.root, literal.width,
-                                memory);
-    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
-    if (result != TABLE_COMPLETE) return result;
-    distance.width = FAST_DISTANCE_ROOT_BITS;
-    result = build_decode_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
-                                distance.root, distance.width, memory);
-    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
-    if (result != TABLE_COMPLETE) return result;
-
+    // codes are complete, as build_decode_table would.
     BlockCodes codes{};
     try {
-        if (literal.root != nullptr) {
-            flatten_decode_table(literal.root, literal.width, fast_literal_table_);
-            codes.fast_literal = fast_literal_table_.data();
-            codes.fast_literal_bits = literal.width;
-        }
-        if (distance.root != nullptr) {
-            flatten_decode_table(distance.root, distance.width, fast_distance_table_);
-            codes.fast_distance = fast_distance_table_.data();
-            codes.fast_distance_bits = distance.width;
-        }
+        fast_literal_table_.resize(fast_table_capacity(FAST_LITERAL_BITS, MAX_LITERAL_CODES));
+        fast_distance_table_.resize(fast_table_capacity(FAST_DISTANCE_BITS, MAX_DISTANCE_CODES));
     } catch (const std::bad_alloc&) {
         return INFLATE_NO_MEMORY;
     }
-    literal.release();
-    distance.release();
+    bool empty = false;
+    result = build_fast_table(lengths, literal_count, 257, LENGTH_BASE, LENGTH_EXTRA, FAST_LITERAL_BITS,
+                              fast_literal_table_.data(), empty);
+    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_literal_code});
+    if (result != TABLE_COMPLETE) return result;
+    if (!empty) codes.fast_literal = fast_literal_table_.data();
+    result = build_fast_table(lengths + literal_count, distance_count, 0, DISTANCE_BASE, DISTANCE_EXTRA,
+                              FAST_DISTANCE_BITS, fast_distance_table_.data(), empty);
+    if (result == TABLE_INCOMPLETE && notes_ != nullptr) notes_->push_back({NoteKind::incomplete_distance_code});
+    if (result != TABLE_COMPLETE) return result;
+    if (!empty) codes.fast_distance = fast_distance_table_.data();
     std::memcpy(lengths_, lengths, sizeof lengths_);
     literal_count_ = literal_count;
     distance_count_ = distance_count;
@@ -752,10 +803,8 @@ int Inflater::decode_block(bool& last) {
         case 0: return copy_stored_block();
         case 1: {
             careful_made_ = true;
-            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS,
-                                   FIXED_TABLES.fast_literal,    FixedTables::FAST_BITS,
-                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,
-                                   FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS};
+            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS, FIXED_TABLES.fast_literal,
+                             FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,     FIXED_TABLES.fast_distance};
             return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
         }
         case 2: return decode_dynamic_block();
@@ -766,7 +815,6 @@ int Inflater::decode_block(bool& last) {
 #undef ENSURE_BITS
 #undef DROP_BITS
 #undef FOLLOW_LINKS
-#undef FOLLOW_LINKS_FAST
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
     notes_ = notes;

@@ -76,18 +76,154 @@ inline constexpr unsigned TAG_LINK_BASE = 16;
 // resized to hold them.
 void flatten_decode_table(const DecodeEntry* root, unsigned root_width, std::vector<FlatEntry>& table);
 
+// ---------------------------------------------------------------------------
+// The fast loop's tables: a root indexed by root_bits bits of input and
+// sub-tables of one further level behind it. A slot holds, from the low byte
+// up: the bits it takes (8), a small count (4), its kind (4) and a value (16).
+// A length or distance slot (no kind bit) takes its code's bits and the extra
+// bits together: the count is the code's bits, the value the base, and the
+// extra bits are those of the taken bits above the code's.
+using FastEntry = uint32_t;
+// A literal, the value.
+inline constexpr FastEntry FAST_LITERAL = 0x8000;
+// A sub-table at the value's offset, count bits wide; the slot takes the root's bits.
+inline constexpr FastEntry FAST_LINK = 0x4000;
+inline constexpr FastEntry FAST_END_OF_BLOCK = 0x2000;
+// No code, or a symbol that never occurs.
+inline constexpr FastEntry FAST_INVALID = 0x1000;
+inline constexpr FastEntry FAST_SPECIAL = FAST_LINK | FAST_END_OF_BLOCK | FAST_INVALID;
+constexpr FastEntry fast_entry(FastEntry kind, unsigned taken, unsigned count, unsigned value) {
+    return FastEntry(taken | count << 8 | kind | value << 16);
+}
+constexpr unsigned fast_taken(FastEntry entry) { return entry & 0xFF; }
+constexpr unsigned fast_count(FastEntry entry) { return (entry >> 8) & 0xF; }
+constexpr unsigned fast_value(FastEntry entry) { return entry >> 16; }
+
+// The fast loop's roots, for every block: wider than the careful loop's, so
+// fewer codes need a second step.
+inline constexpr unsigned FAST_LITERAL_BITS = 10;
+inline constexpr unsigned FAST_DISTANCE_BITS = 8;
+
+// The room the fast tables of a complete code can need with these roots: a
+// sub-table per symbol longer than the root at most, none wider than the
+// longest code (15 bits) leaves.
+constexpr unsigned fast_table_capacity(unsigned root_bits, unsigned symbols) {
+    return (1u << root_bits) + symbols * (1u << (15 - root_bits));
+}
+
+// Lays out the fast tables of a code from its lengths (0 = unused) in table,
+// which holds fast_table_capacity(root_bits, symbol_count) slots. Symbols
+// below simple_count stand for themselves (below 256 literals, the others the
+// end of a block); the others take their extra bits and base from extra[] and
+// base[] (indexed by symbol - simple_count), extra TAG_INVALID naming a symbol
+// that never occurs. Returns the TableResult build_decode_table gives for the
+// same lengths, and the tables only when it is TABLE_COMPLETE; empty tells a
+// code without symbols.
+constexpr int build_fast_table(const unsigned* lengths, unsigned symbol_count, unsigned simple_count,
+                               const uint16_t* base, const uint16_t* extra, unsigned root_bits, FastEntry* table,
+                               bool& empty) {
+    constexpr unsigned LONGEST = 16;
+    empty = false;
+    if (symbol_count > 288) return TABLE_OVERSUBSCRIBED;
+    unsigned count[LONGEST + 1] = {};
+    for (unsigned s = 0; s < symbol_count; s++) {
+        if (lengths[s] > LONGEST) return TABLE_OVERSUBSCRIBED;
+        count[lengths[s]]++;
+    }
+    if (count[0] == symbol_count) {
+        empty = true;
+        return TABLE_COMPLETE;
+    }
+    unsigned shortest = 1;
+    while (count[shortest] == 0) shortest++;
+    unsigned longest = LONGEST;
+    while (count[longest] == 0) longest--;
+    // The same test on whole patterns as build_decode_table's.
+    int32_t free_patterns = int32_t(1) << shortest;
+    for (unsigned len = shortest; len < longest; len++) {
+        free_patterns -= int32_t(count[len]);
+        if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
+        free_patterns *= 2;
+    }
+    free_patterns -= int32_t(count[longest]);
+    if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
+    if (free_patterns != 0 && longest != 1) return TABLE_INCOMPLETE;
+
+    const unsigned root_size = 1u << root_bits;
+    // A one-code code of one bit: the other pattern is no code.
+    if (free_patterns != 0)
+        for (unsigned i = 0; i < root_size; i++) table[i] = fast_entry(FAST_INVALID, 1, 0, 0);
+
+    // Symbols in canonical order: by length, then by symbol number.
+    unsigned place[LONGEST + 1] = {};
+    for (unsigned len = 1; len < LONGEST; len++) place[len + 1] = place[len] + count[len];
+    uint16_t sorted[288] = {};
+    for (unsigned s = 0; s < symbol_count; s++)
+        if (lengths[s] != 0) sorted[place[lengths[s]]++] = uint16_t(s);
+
+    unsigned code = 0;  // bit-reversed: the code's first bit is bit 0
+    unsigned next_symbol = 0;
+    unsigned next_sub = root_size;
+    unsigned sub_prefix = root_size;  // none open
+    unsigned sub_at = 0, sub_bits = 0;
+    for (unsigned len = shortest; len <= longest; len++) {
+        for (; count[len] > 0; count[len]--) {
+            const unsigned s = sorted[next_symbol++];
+            const unsigned own = len <= root_bits ? len : len - root_bits;
+            FastEntry slot;
+            if (s < simple_count)
+                slot = s < 256 ? fast_entry(FAST_LITERAL, own, 0, s) : fast_entry(FAST_END_OF_BLOCK, own, 0, 0);
+            else if (extra[s - simple_count] == TAG_INVALID)
+                slot = fast_entry(FAST_INVALID, own, 0, 0);
+            else
+                slot = fast_entry(0, own + extra[s - simple_count], own, base[s - simple_count]);
+            if (len <= root_bits) {
+                for (unsigned at = code; at < root_size; at += 1u << len) table[at] = slot;
+            } else {
+                const unsigned prefix = code & (root_size - 1);
+                if (prefix != sub_prefix) {
+                    // Wide enough for every code under this prefix: the codes
+                    // that follow fill it, longest last (the code is complete).
+                    unsigned bits = len - root_bits;
+                    unsigned room = 1u << bits;
+                    for (unsigned l = len; room > count[l] && l < longest; l++) {
+                        room = (room - count[l]) << 1;
+                        bits++;
+                    }
+                    sub_prefix = prefix;
+                    sub_at = next_sub;
+                    sub_bits = bits;
+                    next_sub += 1u << bits;
+                    table[prefix] = fast_entry(FAST_LINK, root_bits, bits, sub_at);
+                }
+                for (unsigned at = code >> root_bits; at < (1u << sub_bits); at += 1u << own)
+                    table[sub_at + at] = slot;
+            }
+            // Next code of this length, counted in bit-reversed form.
+            unsigned bit = 1u << (len - 1);
+            while (code & bit) {
+                code ^= bit;
+                bit >>= 1;
+            }
+            code ^= bit;
+        }
+    }
+
+    return TABLE_COMPLETE;
+}
+
 // The tables of the fixed codes, made when the program is compiled. The careful
 // loop reads the literal/length code through a 7-bit root with sub-tables of 1
 // and 2 bits, as build_decode_table lays it out, so it asks for input exactly
-// as far as ever; the fast loop, which never runs short of input, reads it
-// through one 9-bit table.
+// as far as ever; the fast loop, which never runs short of input, reads them
+// through fast tables with the roots of the dynamic blocks' (no code is longer).
 struct FixedTables {
     static constexpr unsigned CAREFUL_ROOT_BITS = 7;
-    static constexpr unsigned FAST_BITS = 9;
     static constexpr unsigned DISTANCE_BITS = 5;
     FlatEntry careful_literal[128 + 76 * 2 + 28 * 4];
-    FlatEntry fast_literal[512];
     FlatEntry distance[32];
+    FastEntry fast_literal[1u << FAST_LITERAL_BITS];
+    FastEntry fast_distance[1u << FAST_DISTANCE_BITS];
 };
 
 constexpr FixedTables make_fixed_tables() {
@@ -119,7 +255,6 @@ constexpr FixedTables make_fixed_tables() {
             tag = LENGTH_EXTRA[s - 257];
             value = LENGTH_BASE[s - 257];
         }
-        for (unsigned at = r; at < 512; at += 1u << len) tables.fast_literal[at] = flat_entry(tag, len, value);
         const unsigned prefix = r & 127;
         if (len == 7) {
             tables.careful_literal[prefix] = flat_entry(tag, 7, value);
@@ -133,10 +268,17 @@ constexpr FixedTables make_fixed_tables() {
         }
         tables.careful_literal[sub_offset[prefix] + (r >> 7)] = flat_entry(tag, width, value);
     }
+    bool empty = false;
+    build_fast_table(lengths, 288, 257, LENGTH_BASE, LENGTH_EXTRA, FAST_LITERAL_BITS, tables.fast_literal, empty);
     // 30 codes of 5 bits; the two patterns left over name no distance.
-    for (unsigned s = 0; s < 32; s++)
-        tables.distance[reversed(s, 5)] =
+    for (unsigned s = 0; s < 32; s++) {
+        const unsigned at = reversed(s, 5);
+        tables.distance[at] =
             s < 30 ? flat_entry(DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s]) : flat_entry(TAG_INVALID, 5, 0);
+        const FastEntry slot = s < 30 ? fast_entry(0, 5 + DISTANCE_EXTRA[s], 5, DISTANCE_BASE[s])
+                                      : fast_entry(FAST_INVALID, 5, 0, 0);
+        for (unsigned i = at; i < (1u << FAST_DISTANCE_BITS); i += 32) tables.fast_distance[i] = slot;
+    }
     return tables;
 }
 inline constexpr FixedTables FIXED_TABLES = make_fixed_tables();
@@ -165,17 +307,11 @@ private:
     struct BlockCodes {
         const FlatEntry* literal;  // null: an empty code, or not made yet
         unsigned literal_bits;
-        const FlatEntry* fast_literal;
-        unsigned fast_literal_bits;
+        const FastEntry* fast_literal;  // through FAST_LITERAL_BITS
         const FlatEntry* distance;  // null: an empty code
         unsigned distance_bits;
-        const FlatEntry* fast_distance;
-        unsigned fast_distance_bits;
+        const FastEntry* fast_distance;  // through FAST_DISTANCE_BITS
     };
-    // The fast loop's roots for dynamic blocks: wider than the careful loop's,
-    // so fewer codes need a second step.
-    static constexpr unsigned FAST_LITERAL_ROOT_BITS = 10;
-    static constexpr unsigned FAST_DISTANCE_ROOT_BITS = 8;
 
     int decode_block(bool& last);
     int copy_stored_block();
@@ -193,9 +329,9 @@ private:
     unsigned bit_count_ = 0;
     // The tables of the current dynamic block (each well below 64 KB).
     std::vector<FlatEntry> literal_table_;
-    std::vector<FlatEntry> fast_literal_table_;
+    std::vector<FastEntry> fast_literal_table_;
     std::vector<FlatEntry> distance_table_;
-    std::vector<FlatEntry> fast_distance_table_;
+    std::vector<FastEntry> fast_distance_table_;
     // The current dynamic block's code lengths, for its careful tables.
     unsigned lengths_[286 + 30] = {};
     unsigned literal_count_ = 0;

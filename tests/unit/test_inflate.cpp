@@ -123,6 +123,68 @@ void check_code(const std::vector<unsigned>& lengths, unsigned simple, const uin
     }
 }
 
+// What a fast slot (not a link) names, in the terms of the careful tables.
+struct FastSymbol {
+    unsigned tag;
+    unsigned value;
+    unsigned extra_bits;
+};
+FastSymbol fast_symbol(FastEntry slot) {
+    if (slot & FAST_INVALID) return {TAG_INVALID, 0, 0};
+    if (slot & FAST_END_OF_BLOCK) return {TAG_END_OF_BLOCK, 256, 0};
+    if (slot & FAST_LITERAL) return {TAG_LITERAL, fast_value(slot), 0};
+    return {fast_taken(slot) - fast_count(slot), fast_value(slot), fast_taken(slot) - fast_count(slot)};
+}
+
+// The fast tables of a complete code: every pattern of the longest length
+// leads, through at most one link, to the slot of the symbol whose code
+// begins it, which takes that code's bits and the symbol's extra bits.
+void check_fast_code(const std::vector<unsigned>& lengths, unsigned simple, const uint16_t* base,
+                     const uint16_t* extra, const FastEntry* table, unsigned root_bits) {
+    const auto codes = canonical_codes(lengths);
+    unsigned longest = 0;
+    for (unsigned len : lengths) longest = std::max(longest, len);
+    const unsigned span = std::max(longest, root_bits);
+    std::vector<int> owner(size_t(1) << span, -1);
+    for (size_t s = 0; s < lengths.size(); s++) {
+        if (lengths[s] == 0) continue;
+        const unsigned r = reversed(codes[s], lengths[s]);
+        for (unsigned high = 0; high < (1u << (span - lengths[s])); high++) owner[r | high << lengths[s]] = int(s);
+    }
+    for (uint32_t pattern = 0; pattern < owner.size(); pattern++) {
+        SCOPED_TRACE(pattern);
+        FastEntry slot = table[pattern & LOW_BIT_MASK[root_bits]];
+        unsigned used = 0;
+        if (slot & FAST_LINK) {
+            ASSERT_EQ(fast_taken(slot), root_bits);
+            ASSERT_GT(longest, root_bits);
+            ASSERT_LE(fast_count(slot), longest - root_bits);
+            used = root_bits;
+            slot = table[fast_value(slot) + ((pattern >> root_bits) & LOW_BIT_MASK[fast_count(slot)])];
+            ASSERT_FALSE(slot & FAST_LINK);
+        }
+        const int s = owner[pattern];
+        if (s < 0) {
+            ASSERT_TRUE(slot & FAST_INVALID);
+            continue;
+        }
+        const FastSymbol got = fast_symbol(slot);
+        if (unsigned(s) < simple) {
+            ASSERT_EQ(got.tag, s < 256 ? TAG_LITERAL : TAG_END_OF_BLOCK);
+            if (s < 256) {
+                ASSERT_EQ(got.value, unsigned(s));
+            }
+        } else {
+            ASSERT_EQ(got.tag, unsigned(extra[s - simple]));
+            if (got.tag != TAG_INVALID) {
+                ASSERT_EQ(got.value, base[s - simple]);
+            }
+        }
+        if (got.tag == TAG_INVALID) continue;
+        ASSERT_EQ(used + fast_taken(slot), lengths[s] + got.extra_bits);
+    }
+}
+
 TEST(DecodeTable, EdgeCasesOfTheBuilder) {
     struct Case {
         const char* name;
@@ -165,6 +227,15 @@ TEST(DecodeTable, EdgeCasesOfTheBuilder) {
         EXPECT_EQ(allocation_count, c.tables);
         if (root != nullptr) check_code(c.lengths, unsigned(c.lengths.size()), nullptr, nullptr, root, width);
         EXPECT_EQ(release_decode_table(root, hook.memory), 0);
+        // The fast tables give the same verdict.
+        std::vector<FastEntry> fast(fast_table_capacity(6, unsigned(c.lengths.size())));
+        bool empty = false;
+        EXPECT_EQ(build_fast_table(c.lengths.data(), unsigned(c.lengths.size()), unsigned(c.lengths.size()), nullptr,
+                                   nullptr, 6, fast.data(), empty),
+                  c.result);
+        EXPECT_EQ(empty, c.tables == 0 && c.result == TABLE_COMPLETE);
+        if (c.result == TABLE_COMPLETE && !empty)
+            check_fast_code(c.lengths, unsigned(c.lengths.size()), nullptr, nullptr, fast.data(), 6);
     }
 }
 
@@ -210,32 +281,40 @@ TEST(DecodeTable, FixedDistanceCodeIsIncomplete) {
     release_decode_table(root, hook.memory);
 }
 
+// Random code lengths for the given round: distance codes every third round,
+// literal/length codes otherwise; a longest length of 15 or 9; every fourth
+// round incomplete.
+std::vector<unsigned> random_code(std::mt19937& random, int round) {
+    const unsigned symbols = round % 3 == 0 ? 30 : 286;
+    const unsigned max_len = round % 2 == 0 ? 15 : 9;
+    // Split random leaves of a code tree until enough leaves exist.
+    std::vector<unsigned> leaves = {1, 1};
+    const unsigned wanted = 2 + random() % (symbols - 1);
+    while (leaves.size() < wanted) {
+        const size_t at = random() % leaves.size();
+        if (leaves[at] >= max_len) {
+            if (std::all_of(leaves.begin(), leaves.end(), [&](unsigned l) { return l >= max_len; })) break;
+            continue;
+        }
+        leaves[at]++;
+        leaves.push_back(leaves[at]);
+    }
+    if (round % 4 == 1 && leaves.size() > 2) leaves.resize(leaves.size() - 1 - random() % (leaves.size() / 2));
+    std::vector<unsigned> lengths(symbols, 0);
+    std::vector<unsigned> order(symbols);
+    for (unsigned s = 0; s < symbols; s++) order[s] = s;
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i = 0; i < leaves.size(); i++) lengths[order[i]] = leaves[i];
+    return lengths;
+}
+
 // Random complete and incomplete codes over the decoder's root widths.
 TEST(DecodeTable, RandomCodesDecodeEverySymbol) {
     AllocatorHook hook;
     std::mt19937 random(12345);
     for (int round = 0; round < 300; round++) {
-        const unsigned symbols = round % 3 == 0 ? 30 : 286;
-        const unsigned max_len = round % 2 == 0 ? 15 : 9;
-        // Split random leaves of a code tree until enough leaves exist.
-        std::vector<unsigned> leaves = {1, 1};
-        const unsigned wanted = 2 + random() % (symbols - 1);
-        while (leaves.size() < wanted) {
-            const size_t at = random() % leaves.size();
-            if (leaves[at] >= max_len) {
-                if (std::all_of(leaves.begin(), leaves.end(), [&](unsigned l) { return l >= max_len; })) break;
-                continue;
-            }
-            leaves[at]++;
-            leaves.push_back(leaves[at]);
-        }
-        if (round % 4 == 1 && leaves.size() > 2) leaves.resize(leaves.size() - 1 - random() % (leaves.size() / 2));
-        std::vector<unsigned> lengths(symbols, 0);
-        std::vector<unsigned> order(symbols);
-        for (unsigned s = 0; s < symbols; s++) order[s] = s;
-        std::shuffle(order.begin(), order.end(), random);
-        for (size_t i = 0; i < leaves.size(); i++) lengths[order[i]] = leaves[i];
-
+        const std::vector<unsigned> lengths = random_code(random, round);
+        const unsigned symbols = unsigned(lengths.size());
         const bool literal = symbols == 286;
         const uint16_t* base = literal ? LENGTH_BASE : DISTANCE_BASE;
         const uint16_t* extra = literal ? LENGTH_EXTRA : DISTANCE_EXTRA;
@@ -247,6 +326,35 @@ TEST(DecodeTable, RandomCodesDecodeEverySymbol) {
         check_code(lengths, simple, base, extra, root, width);
         release_decode_table(root, hook.memory);
         if (HasFatalFailure()) return;
+    }
+}
+
+// The fast tables of random codes, through the fast loop's roots and others:
+// the verdict of build_decode_table, and for complete codes every symbol.
+TEST(DecodeTable, FastTablesDecodeEverySymbol) {
+    std::mt19937 random(54321);
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        const std::vector<unsigned> lengths = random_code(random, round);
+        const unsigned symbols = unsigned(lengths.size());
+        const bool literal = symbols == 286;
+        const uint16_t* base = literal ? LENGTH_BASE : DISTANCE_BASE;
+        const uint16_t* extra = literal ? LENGTH_EXTRA : DISTANCE_EXTRA;
+        const unsigned simple = literal ? 257 : 0;
+        AllocatorHook hook;
+        DecodeEntry* root = nullptr;
+        unsigned width = 9;
+        const int expected = build_decode_table(lengths.data(), symbols, simple, base, extra, root, width, hook.memory);
+        release_decode_table(root, hook.memory);
+        for (unsigned root_bits : {literal ? FAST_LITERAL_BITS : FAST_DISTANCE_BITS, 11u, 5u}) {
+            std::vector<FastEntry> table(fast_table_capacity(root_bits, symbols));
+            bool empty = true;
+            ASSERT_EQ(build_fast_table(lengths.data(), symbols, simple, base, extra, root_bits, table.data(), empty),
+                      expected);
+            ASSERT_FALSE(empty);
+            if (expected == TABLE_COMPLETE) check_fast_code(lengths, simple, base, extra, table.data(), root_bits);
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
@@ -928,6 +1036,54 @@ TEST(BlockDecoder, StreamCutWithinTheLastBytes) {
     }
 }
 
+// Damage met right after literals have filled the first half: that half is
+// delivered before the damaged symbol is read, by either loop, wherever the
+// half's end falls among the literals before the damage.
+TEST(BlockDecoder, DamageRightAfterTheFirstHalfFindsItDelivered) {
+    struct Damage {
+        const char* name;
+        void (*put)(BitStream&);
+        int result;
+    };
+    const Damage damages[] = {
+        {"a symbol that never occurs", [](BitStream& s) { fixed_symbol(s, 286); }, INFLATE_BAD_DATA},
+        {"a block of type 3 next",
+         [](BitStream& s) {
+             fixed_symbol(s, 256);
+             s.bits(1, 1).bits(3, 2);
+         },
+         INFLATE_MALFORMED},
+    };
+    const std::string text = "abcdef";
+    for (const Damage& damage : damages)
+        for (unsigned count = 1; count <= text.size(); count++)
+            for (unsigned before = 1; before <= count; before++) {
+                SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(count) + " literals, " +
+                             std::to_string(before) + " of them in the first half");
+                Bytes plain = random_bytes(WINDOW_SIZE - before, count * 8 + before);
+                BitStream s;
+                stored_block(s, false, plain);
+                s.bits(0, 1).bits(1, 2);
+                fixed_text(s, text.substr(0, count));
+                damage.put(s);
+                // Input to spare, so the fast loop reads the literals.
+                Bytes stream = s.bytes();
+                stream.resize(stream.size() + 64, 0);
+                plain.insert(plain.end(), text.begin(), text.begin() + before);
+                for (bool fast : {false, true}) {
+                    PieceSource source(stream, 0);
+                    InputCursor input(source);
+                    OutputWindow window;
+                    BytesSink sink;
+                    window.start(sink);
+                    Inflater inflater(input, window);
+                    inflater.fast_loop = fast;
+                    EXPECT_EQ(inflater.decode_stream(), damage.result) << fast;
+                    EXPECT_TRUE(sink.data == plain) << fast << ": " << sink.data.size() << " bytes";
+                }
+            }
+}
+
 // The tables made at compile time for the fixed codes decode every bit
 // pattern as the tables build_decode_table makes for them.
 TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
@@ -954,15 +1110,20 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
     };
     for (uint32_t pattern = 0; pattern < 512; pattern++) {
         SCOPED_TRACE(pattern);
-        unsigned used_built = 0, used_careful = 0, used_fast = 0;
+        unsigned used_built = 0, used_careful = 0;
         const FlatEntry built = walk(flat.data(), 7, pattern, used_built);
         const FlatEntry careful = walk(FIXED_TABLES.careful_literal, 7, pattern, used_careful);
-        const FlatEntry fast = walk(FIXED_TABLES.fast_literal, 9, pattern, used_fast);
         ASSERT_EQ(careful, built);
         ASSERT_EQ(used_careful, used_built);
-        ASSERT_EQ(entry_tag(fast), entry_tag(built));
-        ASSERT_EQ(entry_value(fast), entry_value(built));
-        ASSERT_EQ(used_fast, used_built);
+        // The fast table has no sub-tables: its slots for the pattern, whatever
+        // the bit above, give the symbol and its code's bits with the extra bits.
+        for (uint32_t above = pattern; above < (1u << FAST_LITERAL_BITS); above += 512) {
+            const FastEntry fast = FIXED_TABLES.fast_literal[above];
+            const FastSymbol decoded = fast_symbol(fast);
+            ASSERT_EQ(decoded.tag, entry_tag(built));
+            ASSERT_EQ(decoded.value, entry_value(built));
+            ASSERT_EQ(fast_taken(fast) - decoded.extra_bits, used_built);
+        }
         // The careful table asks for the same bits at each step as the built one.
         ASSERT_EQ(FIXED_TABLES.careful_literal[pattern & 127] & 0xFFFF, flat[pattern & 127] & 0xFFFF);
     }
@@ -975,6 +1136,14 @@ TEST(DecodeTable, FixedTablesMadeAtCompileTimeMatchTheBuilder) {
               TABLE_INCOMPLETE);
     flatten_decode_table(root, width, flat);
     for (unsigned i = 0; i < 32; i++) EXPECT_EQ(FIXED_TABLES.distance[i], flat[i]) << i;
+    for (unsigned i = 0; i < (1u << FAST_DISTANCE_BITS); i++) {
+        const FastSymbol decoded = fast_symbol(FIXED_TABLES.fast_distance[i]);
+        EXPECT_EQ(decoded.tag, entry_tag(flat[i % 32])) << i;
+        if (decoded.tag != TAG_INVALID) {
+            EXPECT_EQ(decoded.value, entry_value(flat[i % 32])) << i;
+            EXPECT_EQ(fast_taken(FIXED_TABLES.fast_distance[i]), 5 + decoded.extra_bits) << i;
+        }
+    }
     release_decode_table(root, hook.memory);
 }
 
