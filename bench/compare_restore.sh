@@ -3,9 +3,10 @@
 # this machine: mixed C headers and Python sources, a shared library, random
 # bytes and zeros (ploda members of level 5, level 9 for zeros). Each ploda run is
 # paired with a run of the baseline program (before/after, when one is given)
-# and with zstd -dc of a zstd -1 frame of the same data (a yardstick), through
-# farm-bench --vs, which takes the ratio run by run. Ratios are A/B of wall
-# time: below 1 means ploda is faster.
+# and with zstd -dc of a zstd -1 frame of the same data (a yardstick), the two
+# taking turns, seven pairs; the ratio is taken pair by pair and the median
+# printed. Ratios are A/B of wall time: below 1 means ploda is faster. Output
+# goes to /dev/null.
 #   usage: bench/compare_restore.sh PLODA [BASELINE_PLODA]   (data in $PLODA_BENCH_DIR or /tmp/ploda-bench)
 set -euo pipefail
 ploda=$(realpath "$1")
@@ -25,13 +26,25 @@ if [ ! -f zeros.zst ]; then
   "$ploda" -9 -c zeros > zeros.pd
   for f in mixed library random zeros; do zstd -q -1 -f "$f" -o "$f.zst"; done
 fi
-median() { grep -E "^$1" | awk '{print $4}'; }
+seconds() {  # wall seconds of one run of the command given, output to /dev/null
+  local TIMEFORMAT=%R
+  { time "$@" > /dev/null 2>&1; } 2>&1
+}
+# compare NAME_A NAME_B "COMMAND A" "COMMAND B": medians of A, B and A/B over seven pairs.
+compare() {
+  local a b ratios=() as=() bs=()
+  seconds sh -c "$3" > /dev/null; seconds sh -c "$4" > /dev/null  # warm-up
+  for _ in 1 2 3 4 5 6 7; do
+    a=$(seconds sh -c "$3"); b=$(seconds sh -c "$4")
+    as+=("$a"); bs+=("$b"); ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
+  done
+  mid() { printf '%s\n' "$@" | sort -n | sed -n 4p; }
+  echo "$1 $(mid "${as[@]}") s, $2 $(mid "${bs[@]}") s, ratio $(mid "${ratios[@]}")"
+}
 for f in mixed library random zeros; do
   "$ploda" -dc "$f.pd" | cmp -s - "$f" || { echo "$f: ploda restores something else" >&2; exit 1; }
-  out=$(farm-bench -n 7 --vs "sh -c 'exec zstd -dc $f.zst > /dev/null'" -- sh -c "exec $ploda -dc $f.pd > /dev/null" 2>&1)
-  echo "$f: ploda $(median 'A wall' <<<"$out") s, zstd -dc $(median 'B wall' <<<"$out") s, ratio $(median 'A/B wall' <<<"$out")"
+  compare "$f: ploda" "zstd -dc" "exec $ploda -dc $f.pd" "exec zstd -dc $f.zst"
   if [ -n "$baseline" ]; then
-    out=$(farm-bench -n 7 --vs "sh -c 'exec $baseline -dc $f.pd > /dev/null'" -- sh -c "exec $ploda -dc $f.pd > /dev/null" 2>&1)
-    echo "$f: ploda $(median 'A wall' <<<"$out") s, baseline $(median 'B wall' <<<"$out") s, ratio $(median 'A/B wall' <<<"$out")"
+    compare "$f: ploda" "baseline" "exec $ploda -dc $f.pd" "exec $baseline -dc $f.pd"
   fi
 done
