@@ -3,8 +3,6 @@
 // serves a pulling reader and a caller that pushes bytes in pieces.
 #include "deflate.h"
 
-#include "match_search.h"
-
 #include <cstring>
 
 namespace ploda {
@@ -42,17 +40,13 @@ MatcherT<Recorder>::MatcherT(Recorder& coder, int level) : coder_(coder) {
 // tail margin there; the segmented build's window has none, so its reads past
 // the end go through bounded_byte and see the same zeros.
 template <class Recorder>
-[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::enter_position(unsigned p) {
+[[gnu::always_inline]] inline auto MatcherT<Recorder>::enter_position(unsigned p) -> Chains::Group {
 #if defined(MAXSEG_64K)
     rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ bounded_byte(p + 2)) & HASH_MASK;
 #else
     rolling_hash_ = ((rolling_hash_ << HASH_SHIFT) ^ window_[p + 2]) & HASH_MASK;
 #endif
-    uint16_t* heads = hash_heads_.get();
-    unsigned chain_start = heads[rolling_hash_];
-    chain_links_[p & HASH_MASK] = static_cast<uint16_t>(chain_start);
-    heads[rolling_hash_] = static_cast<uint16_t>(p);
-    return chain_start;
+    return chains().enter(p, rolling_hash_);
 }
 
 // The same count as common_length through bounded_byte, for scans that reach
@@ -66,9 +60,9 @@ unsigned MatcherT<Recorder>::common_length_bounded(unsigned scan, unsigned match
 
 template <class Recorder>
 template <bool BOUNDED>
-[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain_in_window(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain_in_window(Chains::Group candidates) {
     const uint8_t* const window = window_.get();
-    const uint16_t* const links = chain_links_.get();
+    const Chains chains = this->chains();
     const unsigned scan_pos = scan_pos_;
     unsigned best = previous_length_;
     unsigned budget = previous_length_ >= ample_length_ ? chain_limit_ >> 2 : chain_limit_;
@@ -76,11 +70,12 @@ template <bool BOUNDED>
     const unsigned floor = scan_pos > FARTHEST_DISTANCE ? scan_pos - FARTHEST_DISTANCE : 0;
     unsigned found = match_pos_;
     if constexpr (!BOUNDED) {
-        best = match_search::longest_in_chain({window, links, scan_pos, floor, enough}, candidate, best, budget, found);
+        best = match_search::longest_in_chain({window, scan_pos, floor, enough}, chains, candidates, best, budget, found);
         match_pos_ = found;
         return best;
     }
     const uint8_t* scan = window + scan_pos;
+    unsigned candidate = Chains::lane(candidates, 0);
     for (;;) {
         if (bounded_byte(candidate + best - 1) == bounded_byte(scan_pos + best - 1) &&
             bounded_byte(candidate + best) == bounded_byte(scan_pos + best) && window[candidate] == scan[0] &&
@@ -92,7 +87,7 @@ template <bool BOUNDED>
                 if (len >= enough) break;
             }
         }
-        candidate = links[candidate & HASH_MASK];
+        candidate = Chains::lane(chains.group_of(candidate), 0);
         if (candidate <= floor) break;
         if (--budget == 0) break;
     }
@@ -101,11 +96,11 @@ template <bool BOUNDED>
 }
 
 template <class Recorder>
-[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain(unsigned candidate) {
+[[gnu::always_inline]] inline unsigned MatcherT<Recorder>::search_chain(Chains::Group candidates) {
 #if defined(MAXSEG_64K)
-    if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return this->template search_chain_in_window<true>(candidate);
+    if (scan_pos_ + MAX_MATCH >= WINDOW_BYTES) return this->template search_chain_in_window<true>(candidates);
 #endif
-    return this->template search_chain_in_window<false>(candidate);
+    return this->template search_chain_in_window<false>(candidates);
 }
 
 template <class Recorder>
@@ -116,8 +111,8 @@ void MatcherT<Recorder>::slide_window() {
     scan_pos_ -= HALF_WINDOW;
     block_origin_ -= static_cast<int32_t>(HALF_WINDOW);
     base_ += HALF_WINDOW;
-    for (uint16_t* table : {hash_heads_.get(), chain_links_.get()})
-        match_search::slide_positions(table, HALF_WINDOW, HALF_WINDOW);
+    match_search::slide_positions(hash_heads_.get(), HALF_WINDOW, HALF_WINDOW);
+    match_search::slide_positions(chain_groups_.get(), CHAIN_LANES * HALF_WINDOW, HALF_WINDOW);
 }
 
 // refill_window up to its read: the free room, and the slide when the scan has
@@ -166,13 +161,14 @@ void MatcherT<Recorder>::end_block_here() {
 // loop that calls them.
 template <class Recorder>
 [[gnu::always_inline]] inline void MatcherT<Recorder>::parse_step() {
-    unsigned chain_start = enter_position(scan_pos_);
+    const Chains::Group candidates = enter_position(scan_pos_);
+    const unsigned chain_start = Chains::lane(candidates, 0);
     previous_length_ = current_length_;
     previous_match_pos_ = match_pos_;
     current_length_ = MIN_MATCH - 1;
 
     if (chain_start != 0 && previous_length_ < lazy_limit_ && scan_pos_ - chain_start <= FARTHEST_DISTANCE) {
-        current_length_ = search_chain(chain_start);
+        current_length_ = search_chain(candidates);
         if (current_length_ > bytes_ahead_) current_length_ = bytes_ahead_;
         if (current_length_ == MIN_MATCH && scan_pos_ - match_pos_ > SHORT_MATCH_REACH) current_length_ = MIN_MATCH - 1;
     }
@@ -190,7 +186,7 @@ template <class Recorder>
         else
 #endif
         {
-            rolling_hash_ = match_search::enter_run(window_.get(), hash_heads_.get(), chain_links_.get(), scan_pos_ + 1,
+            rolling_hash_ = match_search::enter_run(window_.get(), chains(), scan_pos_ + 1,
                                                     previous_length_ - 2);
             scan_pos_ = last;
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "match_search.h"
 #include "coders.h"
 #include "trees.h"
 
@@ -22,6 +23,13 @@ constexpr unsigned REFILL_THRESHOLD = MAX_MATCH + MIN_MATCH + 1;
 constexpr unsigned FARTHEST_DISTANCE = HALF_WINDOW - REFILL_THRESHOLD;
 constexpr unsigned SLIDE_POINT = HALF_WINDOW + FARTHEST_DISTANCE;
 constexpr unsigned SHORT_MATCH_REACH = 4096;
+// Candidates per chain group (see match_search.h): the segmented build keeps
+// its chain table at 64 KB.
+#if defined(MAXSEG_64K)
+constexpr unsigned CHAIN_LANES = 1;
+#else
+constexpr unsigned CHAIN_LANES = 4;
+#endif
 #if defined(MAXSEG_64K)
 constexpr unsigned FIRST_READ = HALF_WINDOW;
 #else
@@ -109,10 +117,12 @@ public:
     }
 
 private:
-    unsigned enter_position(unsigned p);
-    unsigned search_chain(unsigned candidate);
+    using Chains = match_search::ChainTables<CHAIN_LANES>;
+    Chains chains() const { return {hash_heads_.get(), chain_groups_.get()}; }
+    Chains::Group enter_position(unsigned p);
+    unsigned search_chain(Chains::Group candidates);
     template <bool BOUNDED>
-    unsigned search_chain_in_window(unsigned candidate);
+    unsigned search_chain_in_window(Chains::Group candidates);
     unsigned bounded_byte(unsigned position) const { return position < WINDOW_BYTES ? window_[position] : 0; }
     unsigned common_length_bounded(unsigned scan, unsigned match) const;
     void slide_window();
@@ -126,7 +136,7 @@ private:
 
     Recorder& coder_;
     LargeArray<uint8_t, WINDOW_BYTES + WINDOW_MARGIN> window_;
-    LargeArray<uint16_t, HALF_WINDOW> chain_links_;
+    LargeArray<uint16_t, CHAIN_LANES * HALF_WINDOW> chain_groups_;
     LargeArray<uint16_t, HALF_WINDOW> hash_heads_;
 
     unsigned ample_length_;   // a previous match this long quarters the chain budget
