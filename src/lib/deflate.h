@@ -101,7 +101,7 @@ public:
     }
     // Pauses at the first step end at or after the input offset.
     void stop_at(uint64_t position) { stop_ = position; }
-    uint64_t position() const { return base_ + scan_pos_; }
+    uint64_t position() const { return base_ + r_.scan_pos; }
     // Records the state at each step end in [from, from + count) into trace
     // (the caller's array, cleared to 0 beforehand).
     void trace_states(uint64_t from, ParseState* trace, unsigned count) {
@@ -118,20 +118,42 @@ public:
 
 private:
     using Chains = match_search::ChainTables<CHAIN_LANES>;
+    // The parse state, held in locals while the parse runs.
+    struct ParseRegisters {
+        unsigned scan_pos = 0;
+        int32_t block_origin = 0;
+        unsigned bytes_ahead = 0;
+        unsigned rolling_hash = 0;
+        unsigned match_pos = 0;
+        unsigned current_length = MIN_MATCH - 1;
+        bool literal_pending = false;
+    };
+    // What the parse steps read and never change, in locals too.
+    struct StepContext {
+        uint8_t* window;
+        Chains chains;
+        Recorder& coder;
+        unsigned lazy_limit;
+        unsigned ample_length;
+        unsigned enough_length;
+        unsigned chain_limit;
+    };
+
     Chains chains() const { return {hash_heads_.get(), chain_groups_.get()}; }
-    Chains::Group enter_position(unsigned p);
-    unsigned search_chain(Chains::Group candidates);
+    Chains::Group enter_position(ParseRegisters& r, const StepContext& c, unsigned p);
+    unsigned search_chain(ParseRegisters& r, const StepContext& c, Chains::Group candidates, unsigned previous);
     template <bool BOUNDED>
-    unsigned search_chain_in_window(Chains::Group candidates);
+    unsigned search_chain_in_window(ParseRegisters& r, const StepContext& c, Chains::Group candidates,
+                                    unsigned previous);
     unsigned bounded_byte(unsigned position) const { return position < WINDOW_BYTES ? window_[position] : 0; }
     unsigned common_length_bounded(unsigned scan, unsigned match) const;
     void slide_window();
     void begin_refill();
-    void parse_step();
-    const uint8_t* block_bytes() const { return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr; }
+    void parse_step(ParseRegisters& r, const StepContext& c);
+    const uint8_t* block_bytes() const { return r_.block_origin >= 0 ? window_.get() + r_.block_origin : nullptr; }
     void end_block_here();
     void prime();
-    void note_state();
+    void note_state(const ParseRegisters& r);
     void place_stale_bytes();
 
     Recorder& coder_;
@@ -145,16 +167,8 @@ private:
     unsigned chain_limit_;    // candidates compared at most
     uint16_t extra_flags_ = 0;
 
-    unsigned scan_pos_ = 0;
-    int32_t block_origin_ = 0;
-    unsigned bytes_ahead_ = 0;
+    ParseRegisters r_;
     bool input_exhausted_ = false;
-    unsigned rolling_hash_ = 0;
-    unsigned match_pos_ = 0;
-    unsigned previous_length_ = 0;
-    unsigned previous_match_pos_ = 0;
-    unsigned current_length_ = MIN_MATCH - 1;
-    bool literal_pending_ = false;
 
     bool hashed_ = false;
     bool waiting_ = true;
