@@ -173,6 +173,10 @@ template <class Recorder>
 [[gnu::always_inline]] inline void MatcherT<Recorder>::parse_step(ParseRegisters& r, const StepContext& c) {
     const Chains::Group candidates = enter_position(r, c, r.scan_pos);
     const unsigned chain_start = Chains::lane(candidates, 0);
+#if !defined(MAXSEG_64K)
+    // The next position's first group, asked for while this step searches.
+    c.chains.prefetch_chain(((r.rolling_hash << HASH_SHIFT) ^ c.window[r.scan_pos + 3]) & HASH_MASK);
+#endif
     const unsigned previous_length = r.current_length;
     const unsigned previous_match_pos = r.match_pos;
     unsigned length = MIN_MATCH - 1;
@@ -190,6 +194,10 @@ template <class Recorder>
         // The match's positions after scan_pos, hashed one by one in a tight loop
         // (the segmented window has no margin for the last ones' look-ahead).
         unsigned last = r.scan_pos + previous_length - 2;
+#if !defined(MAXSEG_64K)
+        // The first group of the position after the match, asked for while its positions are entered.
+        c.chains.prefetch_chain(match_search::hash_of(c.window[last + 1], c.window[last + 2], c.window[last + 3]));
+#endif
 #if defined(MAXSEG_64K)
         if (last + 2 >= WINDOW_BYTES)
             for (unsigned n = previous_length - 2; n != 0; n--) enter_position(r, c, ++r.scan_pos);

@@ -64,6 +64,14 @@ struct ChainTables {
 
     static unsigned lane(Group group, unsigned k) { return static_cast<unsigned>(group >> (16 * k)) & 0xFFFF; }
 
+    // Asks for the group behind the head of hash ahead of its use.
+    void prefetch_chain(unsigned hash) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(groups + LANES * (heads[hash] & HASH_BITS_MASK));
+#else
+        (void)hash;
+#endif
+    }
     // The candidates that follow position p in its chain.
     Group group_of(unsigned p) const {
         Group group;
