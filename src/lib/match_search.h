@@ -20,6 +20,12 @@ inline uint16_t load_pair(const uint8_t* at) {
     return pair;
 }
 
+inline uint32_t load_quad(const uint8_t* at) {
+    uint32_t quad;
+    std::memcpy(&quad, at, 4);
+    return quad;
+}
+
 // Equal leading bytes of the strings at scan and match, known equal at offsets
 // 0 and 1, counted up to COMPARE_LIMIT eight bytes at a time (offsets 2 to 257
 // are exactly 32 steps).
@@ -126,19 +132,24 @@ inline unsigned longest_in_chain(const ChainSearch& s, ChainTables<LANES> chains
     const unsigned floor = s.floor;
     const unsigned enough = s.enough;
     const uint16_t scan_start = load_pair(scan);
-    uint16_t scan_end = load_pair(scan + best - 1);
-    const uint8_t* end_at = window + best - 1;  // where a candidate's end pair sits, less the candidate
+    // The four bytes that end at offset best, which a longer candidate must
+    // share; from best 2 on the three at offsets 0 to 2.
+    const unsigned end_offset = best >= 3 ? best - 3 : 0;
+    uint32_t end_mask = best >= 3 ? 0xFFFFFFFF : std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
+    uint32_t scan_end = load_quad(scan + end_offset) & end_mask;
+    const uint8_t* end_at = window + end_offset;  // where a candidate's end bytes sit, less the candidate
     unsigned at = found;
     // Compares one candidate; true when the search is over.
     auto try_candidate = [&](unsigned c) {
-        if (load_pair(end_at + c) != scan_end || load_pair(window + c) != scan_start) return false;
+        if ((load_quad(end_at + c) & end_mask) != scan_end || load_pair(window + c) != scan_start) return false;
         unsigned len = common_length(scan, window + c);
         if (len <= best) return false;
         at = c;
         best = len;
         if (len >= enough) return true;
-        scan_end = load_pair(scan + best - 1);
-        end_at = window + best - 1;
+        end_mask = 0xFFFFFFFF;
+        scan_end = load_quad(scan + best - 3);
+        end_at = window + best - 3;
         return false;
     };
     // The candidates of a group from lane first on; true when the walk is over.
