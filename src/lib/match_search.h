@@ -84,6 +84,20 @@ struct ChainTables {
         std::memcpy(&group, groups + LANES * (p & HASH_BITS_MASK), sizeof group);
         return group;
     }
+    // The group of the last lane's candidate: the byte offset straight from
+    // the lane's bits, which spares the walk's chain of loads a step.
+    Group group_after(Group group) const {
+        constexpr unsigned ENTRY_SHIFT = LANES == 1 ? 1 : LANES == 2 ? 2 : 3;  // log2 of a group's bytes
+        size_t offset;
+        if constexpr (LANES == 1)
+            offset = static_cast<size_t>(group & HASH_BITS_MASK) << 1;
+        else
+            offset = static_cast<size_t>(group >> (16 * (LANES - 1) - ENTRY_SHIFT)) &
+                     (size_t{HASH_BITS_MASK} << ENTRY_SHIFT);
+        Group next;
+        std::memcpy(&next, reinterpret_cast<const uint8_t*>(groups) + offset, sizeof next);
+        return next;
+    }
     // Enters position p with hash at the head of its chain; returns the
     // candidates that follow it, lane 0 the chain's old head.
     Group enter(unsigned p, unsigned hash) const {
@@ -165,11 +179,11 @@ inline unsigned longest_in_chain(const ChainSearch& s, ChainTables<LANES> chains
     };
     if (!try_candidate(Tables::lane(group, 0))) {
         // The next group is asked for before this one's candidates are compared.
-        auto next = chains.group_of(Tables::lane(group, LANES - 1));
+        auto next = chains.group_after(group);
         if (!try_lanes(group, 1)) {
             for (;;) {
                 group = next;
-                next = chains.group_of(Tables::lane(group, LANES - 1));
+                next = chains.group_after(group);
                 if (try_lanes(group, 0)) break;
             }
         }
