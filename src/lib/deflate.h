@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "match_search.h"
 #include "coders.h"
 #include "trees.h"
 
@@ -22,6 +23,13 @@ constexpr unsigned REFILL_THRESHOLD = MAX_MATCH + MIN_MATCH + 1;
 constexpr unsigned FARTHEST_DISTANCE = HALF_WINDOW - REFILL_THRESHOLD;
 constexpr unsigned SLIDE_POINT = HALF_WINDOW + FARTHEST_DISTANCE;
 constexpr unsigned SHORT_MATCH_REACH = 4096;
+// Candidates per chain group (see match_search.h): the segmented build keeps
+// its chain table at 64 KB.
+#if defined(MAXSEG_64K)
+constexpr unsigned CHAIN_LANES = 1;
+#else
+constexpr unsigned CHAIN_LANES = 4;
+#endif
 #if defined(MAXSEG_64K)
 constexpr unsigned FIRST_READ = HALF_WINDOW;
 #else
@@ -93,7 +101,7 @@ public:
     }
     // Pauses at the first step end at or after the input offset.
     void stop_at(uint64_t position) { stop_ = position; }
-    uint64_t position() const { return base_ + scan_pos_; }
+    uint64_t position() const { return base_ + r_.scan_pos; }
     // Records the state at each step end in [from, from + count) into trace
     // (the caller's array, cleared to 0 beforehand).
     void trace_states(uint64_t from, ParseState* trace, unsigned count) {
@@ -109,24 +117,48 @@ public:
     }
 
 private:
-    unsigned enter_position(unsigned p);
-    unsigned search_chain(unsigned candidate);
+    using Chains = match_search::ChainTables<CHAIN_LANES>;
+    // The parse state, held in locals while the parse runs.
+    struct ParseRegisters {
+        unsigned scan_pos = 0;
+        int32_t block_origin = 0;
+        unsigned bytes_ahead = 0;
+        unsigned rolling_hash = 0;
+        unsigned match_pos = 0;
+        unsigned current_length = MIN_MATCH - 1;
+        bool literal_pending = false;
+    };
+    // What the parse steps read and never change, in locals too.
+    struct StepContext {
+        uint8_t* window;
+        Chains chains;
+        Recorder& coder;
+        unsigned lazy_limit;
+        unsigned ample_length;
+        unsigned enough_length;
+        unsigned chain_limit;
+    };
+
+    Chains chains() const { return {hash_heads_.get(), chain_groups_.get()}; }
+    Chains::Group enter_position(ParseRegisters& r, const StepContext& c, unsigned p);
+    unsigned search_chain(ParseRegisters& r, const StepContext& c, Chains::Group candidates, unsigned previous);
     template <bool BOUNDED>
-    unsigned search_chain_in_window(unsigned candidate);
+    unsigned search_chain_in_window(ParseRegisters& r, const StepContext& c, Chains::Group candidates,
+                                    unsigned previous);
     unsigned bounded_byte(unsigned position) const { return position < WINDOW_BYTES ? window_[position] : 0; }
     unsigned common_length_bounded(unsigned scan, unsigned match) const;
     void slide_window();
     void begin_refill();
-    void parse_step();
-    const uint8_t* block_bytes() const { return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr; }
+    void parse_step(ParseRegisters& r, const StepContext& c);
+    const uint8_t* block_bytes() const { return r_.block_origin >= 0 ? window_.get() + r_.block_origin : nullptr; }
     void end_block_here();
     void prime();
-    void note_state();
+    void note_state(const ParseRegisters& r);
     void place_stale_bytes();
 
     Recorder& coder_;
     LargeArray<uint8_t, WINDOW_BYTES + WINDOW_MARGIN> window_;
-    LargeArray<uint16_t, HALF_WINDOW> chain_links_;
+    LargeArray<uint16_t, CHAIN_LANES * HALF_WINDOW> chain_groups_;
     LargeArray<uint16_t, HALF_WINDOW> hash_heads_;
 
     unsigned ample_length_;   // a previous match this long quarters the chain budget
@@ -135,16 +167,8 @@ private:
     unsigned chain_limit_;    // candidates compared at most
     uint16_t extra_flags_ = 0;
 
-    unsigned scan_pos_ = 0;
-    int32_t block_origin_ = 0;
-    unsigned bytes_ahead_ = 0;
+    ParseRegisters r_;
     bool input_exhausted_ = false;
-    unsigned rolling_hash_ = 0;
-    unsigned match_pos_ = 0;
-    unsigned previous_length_ = 0;
-    unsigned previous_match_pos_ = 0;
-    unsigned current_length_ = MIN_MATCH - 1;
-    bool literal_pending_ = false;
 
     bool hashed_ = false;
     bool waiting_ = true;

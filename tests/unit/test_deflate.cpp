@@ -3,6 +3,7 @@
 // block shapes and ends, and round trips through the decoder at every level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,69 @@ TEST(Matcher, ChainHeadReachesAtMost32506Back) {
             }
             EXPECT_EQ(found, expect) << "distance " << distance << ", level " << level;
         }
+    }
+}
+
+TEST(Matcher, ChainBudgetCountsEveryCandidate) {
+    ProcessState state;
+    // The scan "XYZ01234567?" comes after earlier copies of "XYZ" that share
+    // only those three bytes with it, except the one `back` places down the
+    // chain (newest first), which shares eight. The search finds that one only
+    // within the level's budget (levels 1, 3, 4: 16, 32, 64 candidates);
+    // otherwise it takes 3 bytes of the newest copy and, one place on, "YZ01234"
+    // of the long copy. The cases sit at the edges of the budget and of the
+    // chain's groups of four candidates.
+    struct Case {
+        int level;
+        unsigned back;
+        bool found;
+    };
+    const Case cases[] = {{1, 3, true},  {1, 4, true},   {1, 15, true}, {1, 16, false},
+                          {3, 31, true}, {3, 32, false}, {4, 63, true}, {4, 64, false}};
+    auto hash = [](const Bytes& b, size_t at) { return ((b[at] << 10) ^ (b[at + 1] << 5) ^ b[at + 2]) & 0x7FFF; };
+    for (const Case& c : cases) {
+        const unsigned copies = c.back + 8;
+        Bytes input = {0xF0};
+        size_t long_at = 0;
+        std::vector<size_t> starts;
+        for (unsigned j = 0; j < copies; j++) {
+            starts.push_back(input.size());
+            const bool is_long = j == copies - 1 - c.back;
+            if (is_long) long_at = input.size();
+            for (char ch : std::string(is_long ? "XYZ01234!" : "XYZ#")) input.push_back(static_cast<uint8_t>(ch));
+            // Two bytes of no other copy: no match reaches back over them.
+            input.push_back(static_cast<uint8_t>(0x80 + j));
+            input.push_back(static_cast<uint8_t>(0x80 + (j + 36) % 72));
+        }
+        const size_t at = input.size();
+        starts.push_back(at);
+        for (char ch : std::string("XYZ01234567?")) input.push_back(static_cast<uint8_t>(ch));
+        // The fixture's premise: no other three bytes share the chain of "XYZ".
+        for (size_t i = 0; i + 2 < input.size(); i++)
+            ASSERT_TRUE(hash(input, i) != hash(input, at) ||
+                        std::find(starts.begin(), starts.end(), i) != starts.end())
+                << "position " << i;
+        const unsigned to_long = static_cast<unsigned>(at - long_at);
+        std::vector<DeflateSymbol> expect;
+        if (c.found) {
+            expect.push_back(match(8, to_long));
+        } else {
+            expect.push_back(literal('X'));
+            expect.push_back(match(7, to_long));
+        }
+        for (char ch : std::string("567?")) expect.push_back(literal(static_cast<uint8_t>(ch)));
+        DeflateReading reading = read_deflate(deflate_raw(input, c.level).data);
+        ASSERT_EQ(reading.plain, input);
+        std::vector<DeflateSymbol> found;
+        size_t position = 0;
+        for (const DeflateBlock& block : reading.blocks) {
+            if (block.type == 0) position += block.stored_length;
+            for (const DeflateSymbol& s : block.symbols) {
+                if (position >= at) found.push_back(s);
+                position += s.length == 0 ? 1 : s.length;
+            }
+        }
+        EXPECT_EQ(found, expect) << "level " << c.level << ", " << c.back << " back";
     }
 }
 
