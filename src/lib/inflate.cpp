@@ -54,15 +54,9 @@ int build_decode_table(const unsigned* lengths, unsigned symbol_count, unsigned 
     if (width > longest) width = longest;
     root_width = width;
 
-    // Kraft test on whole patterns; what is left over becomes filler codes of
-    // the longest length, so the tables cover every bit pattern.
-    int32_t free_patterns = int32_t(1) << shortest;
-    for (unsigned len = shortest; len < longest; len++) {
-        free_patterns -= int32_t(count[len]);
-        if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
-        free_patterns *= 2;
-    }
-    free_patterns -= int32_t(count[longest]);
+    // What the Kraft test leaves over becomes filler codes of the longest
+    // length, so the tables cover every bit pattern.
+    const int32_t free_patterns = unused_patterns(count, shortest, longest);
     if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
 
     // Symbols in canonical order: by length, then by symbol number.

@@ -111,6 +111,20 @@ constexpr unsigned fast_table_capacity(unsigned root_bits, unsigned symbols) {
     return (1u << root_bits) + symbols * (1u << (15 - root_bits));
 }
 
+// The Kraft test on whole patterns of a code with lengths from shortest to
+// longest (count[len] codes of each): the patterns of the longest length that
+// no code takes, or -1 when the code asks for more than there are.
+constexpr int32_t unused_patterns(const unsigned* count, unsigned shortest, unsigned longest) {
+    int32_t free_patterns = int32_t(1) << shortest;
+    for (unsigned len = shortest; len < longest; len++) {
+        free_patterns -= int32_t(count[len]);
+        if (free_patterns < 0) return -1;
+        free_patterns *= 2;
+    }
+    free_patterns -= int32_t(count[longest]);
+    return free_patterns < 0 ? -1 : free_patterns;
+}
+
 // Lays out the fast tables of a code from its lengths (0 = unused) in table,
 // which holds fast_table_capacity(root_bits, symbol_count) slots. Symbols
 // below simple_count stand for themselves (below 256 literals, the others the
@@ -138,14 +152,7 @@ constexpr int build_fast_table(const unsigned* lengths, unsigned symbol_count, u
     while (count[shortest] == 0) shortest++;
     unsigned longest = LONGEST;
     while (count[longest] == 0) longest--;
-    // The same test on whole patterns as build_decode_table's.
-    int32_t free_patterns = int32_t(1) << shortest;
-    for (unsigned len = shortest; len < longest; len++) {
-        free_patterns -= int32_t(count[len]);
-        if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
-        free_patterns *= 2;
-    }
-    free_patterns -= int32_t(count[longest]);
+    const int32_t free_patterns = unused_patterns(count, shortest, longest);
     if (free_patterns < 0) return TABLE_OVERSUBSCRIBED;
     if (free_patterns != 0 && longest != 1) return TABLE_INCOMPLETE;
 
