@@ -64,6 +64,8 @@ constexpr unsigned ZIP_DESCRIPTOR_SIZE = 16;
 
 // ---------------------------------------------------------------------------
 // The deflate code tables, used by both coders.
+constexpr unsigned MIN_MATCH = 3;
+constexpr unsigned MAX_MATCH = 258;
 inline constexpr uint16_t LENGTH_BASE[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
                                              35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
 inline constexpr uint16_t LENGTH_EXTRA[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,

@@ -17,8 +17,6 @@ namespace ploda {
 constexpr unsigned HALF_WINDOW = 32768;
 constexpr unsigned HASH_MASK = 0x7FFF;
 constexpr unsigned HASH_SHIFT = 5;
-constexpr unsigned MIN_MATCH = 3;
-constexpr unsigned MAX_MATCH = 258;
 constexpr unsigned REFILL_THRESHOLD = MAX_MATCH + MIN_MATCH + 1;
 constexpr unsigned FARTHEST_DISTANCE = HALF_WINDOW - REFILL_THRESHOLD;
 constexpr unsigned SLIDE_POINT = HALF_WINDOW + FARTHEST_DISTANCE;

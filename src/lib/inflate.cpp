@@ -229,7 +229,6 @@ namespace {
 constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
 constexpr unsigned MAX_LITERAL_CODES = 286;
 constexpr unsigned MAX_DISTANCE_CODES = 30;
-constexpr unsigned MAX_MATCH = 258;
 constexpr unsigned WORD = 8;
 // The block decoder's window: 64 KB, twice the history a distance reaches, in
 // a circle. It is delivered a half at a time, as each half fills, so the 32 KB
