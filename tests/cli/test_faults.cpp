@@ -30,17 +30,6 @@ SpawnOptions in_dir(const TempDir& dir, std::map<std::string, std::string> env =
     return options;
 }
 
-// Incompressible, so that the compressed side is as long as the plain one.
-Bytes noise(size_t size) {
-    Bytes data(size);
-    uint32_t state = 12345;
-    for (auto& b : data) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(state >> 23);
-    }
-    return data;
-}
-
 TEST(Faults, FullDiskOnStandardOutput) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);

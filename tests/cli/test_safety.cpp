@@ -62,17 +62,6 @@ TEST(Safety, VerboseFiguresCoverEveryMember) {
     }
 }
 
-// Incompressible, so that the compressed side is as long as the plain one.
-Bytes noise(size_t size) {
-    Bytes data(size);
-    uint32_t state = 12345;
-    for (auto& b : data) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(state >> 23);
-    }
-    return data;
-}
-
 // Set-user and set-group bits stay only where the output's owner and group are
 // the input's; the program writes its outputs as root here.
 TEST(Safety, SetIdBitsNeedTheSameOwner) {
