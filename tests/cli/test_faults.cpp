@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cli_support.h"
 
@@ -156,6 +158,44 @@ TEST(Faults, SignalsLeaveNoPartialOutput) {
                 EXPECT_FALSE(path_exists(dir / output));
                 EXPECT_TRUE(read_file(dir / input) == before);
             }
+        }
+    }
+}
+
+// While an output is written its final name does not exist: the name
+// appears when the output is complete, holding all of it. A slow input keeps
+// the run long enough to watch the directory.
+TEST(Faults, OutputNameAppearsOnlyWhenComplete) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        for (bool restoring : {false, true}) {
+            SCOPED_TRACE(program + (restoring ? " -d" : ""));
+            TempDir dir;
+            const Bytes data = noise(200000);
+            write_file(dir / "f", data);
+            Bytes expected = data;
+            if (restoring) {
+                ASSERT_EQ(spawn_and_wait(program, {"f"}, in_dir(dir)).status, 0);
+            } else {
+                expected = bytes_of(spawn_and_wait(program, {"-c", "f"}, in_dir(dir)).out);
+            }
+            const std::string input = restoring ? "f.pd" : "f";
+            const std::string output = restoring ? "f" : "f.pd";
+            std::vector<std::string> args = {input};
+            if (restoring) args.insert(args.begin(), "-d");
+            Child child(program, args, in_dir(dir, {{"PLODA_FAULT_SLOW", input + ":20"}}));
+            bool temporary_seen = false;
+            for (int look = 0; look < 60000 && !path_exists(dir / output); look++) {
+                if (!temporary_among(entries_of(dir.path())).empty()) temporary_seen = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(path_exists(dir / output));
+            const Bytes first_seen = read_file(dir / output);
+            EXPECT_TRUE(temporary_seen);
+            EXPECT_EQ(first_seen.size(), expected.size());
+            EXPECT_TRUE(first_seen == expected);
+            RunResult r = child.wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{output});
         }
     }
 }
