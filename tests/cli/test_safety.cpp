@@ -428,7 +428,8 @@ TEST(Safety, FileThatAppearsAtTheOutputNameWhileItIsWritten) {
                     ASSERT_EQ(run_in(program, dir, {"f"}).status, 0);
                 }
                 const Bytes before = read_file(dir / input);
-                const std::string marker = dir.path() + "/../" + fs::path(dir.path()).filename().string() + ".paused";
+                TempDir marker_dir;
+                const std::string marker = marker_dir / "paused";
                 SpawnOptions options = in_dir(dir);
                 options.preload_faults = true;
                 options.env = {{"PLODA_FAULT_PAUSE", ".ploda*:" + marker}};
