@@ -88,6 +88,13 @@ public:
 // ---------------------------------------------------------------------------
 // Threads.
 
+// The processors this process may run on: those of its affinity mask (as
+// taskset sets it), no more than a cgroup v2 CPU quota allows when one is set
+// (cpu.max of its cgroup and those above it, rounded up), and at least 1. It
+// is read anew at each call. A compression runs no more workers than this,
+// whatever CompressOptions::threads asks.
+unsigned available_processors();
+
 // How the library starts its threads: the workers and the ordering thread of
 // a compression on threads, the helper of a Decompressor's push form. Without
 // one (nullptr) it starts std::threads; a caller may hand in its own, for
@@ -111,8 +118,12 @@ struct CompressOptions {
     int level = 5;             // 1 fastest .. 9 best
     std::uint32_t mtime = 0;   // modification time for the header, 0 for none
     std::string name = {};     // stored in the header as given when not empty
-    // Worker threads; the bytes are the same for any count. The source and
-    // the sink are used on the caller's thread only, inside its calls.
+    // Worker threads; the bytes are the same for any count. No more than
+    // available_processors() run, besides an ordering thread, and only for
+    // inputs of 1 MiB and more. Each thread adds about 5 MB of memory while
+    // the member is made (1 GB of text at level 5: 3 MB on one thread, 34 MB
+    // on 8, 75 MB on 15). The source and the sink are used on the caller's
+    // thread only, inside its calls.
     unsigned threads = 1;
     ThreadStarter* thread_starter = nullptr;  // must outlive the compression
 };
