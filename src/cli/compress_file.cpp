@@ -3,8 +3,6 @@
 // ploda::Error goes to the program's central mapping of messages and exits.
 #include "compress_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -30,12 +28,9 @@ std::string stored_name_of(const char* input_name) {
     return name;
 }
 
-// -T's count, 0 meaning one per online processor; workers beyond them add nothing.
-unsigned thread_count() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const unsigned processors = online > 0 ? static_cast<unsigned>(online) : 1;
-    return settings.threads == 0 || settings.threads > processors ? processors : settings.threads;
-}
+// -T's count, 0 meaning one per processor this process may run on; the
+// library runs no more workers than that whatever is asked.
+unsigned thread_count() { return settings.threads == 0 ? ploda::available_processors() : settings.threads; }
 
 }  // namespace
 

@@ -5,14 +5,19 @@
 // them, sizes at chunk bounds and at 65536 * k +- 1, an input ending inside a
 // run, and the stale window bytes the searches compare past the end.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "compress_driver.h"
+#include "failing_threads.h"
 #include "member_bytes.h"
 #include "ploda/ploda.h"
 #include "sample_data.h"
@@ -252,6 +257,86 @@ TEST(Parallel, DroppedCompressorStopsItsThreads) {
         // Whatever the threads wrote on was handed over on the caller's thread.
         EXPECT_EQ(member.size(), size_when_dropped);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that cannot be started, whichever it is (the ordering thread is
+// the first, the workers follow) and whether the later ones start or not,
+// costs speed only: compress() and the streaming Compressor give the
+// one-thread member.
+TEST(Parallel, ThreadsThatCannotStartChangeNoByte) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const unsigned threads = SMALL ? 3 : 8;
+    // Enough chunks that every worker is asked for.
+    const Bytes input = concat({sample_text(SMALL ? 2 * PIECE : 14 * PIECE, 70), sample_binary(PIECE + 1, 71)});
+    const Bytes one = compress_with(input, 1, 1);
+    for (unsigned failing = 0; failing <= threads; failing++)
+        for (bool only_that_one : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << failing << (only_that_one ? " alone" : " and later ones")
+                                            << " fail, " << threads << " threads");
+            ploda::CompressOptions options;
+            options.level = 1;
+            options.mtime = 0x11223344;
+            options.threads = threads;
+            FailingStarter starter(failing, only_that_one);
+            options.thread_starter = &starter;
+            EXPECT_TRUE(ploda::compress(input, options) == one) << "compress()";
+            EXPECT_GT(starter.asked(), std::min(failing, 1u));
+
+            FailingStarter streaming_starter(failing, only_that_one);
+            options.thread_starter = &streaming_starter;
+            Bytes member;
+            ploda::VectorSink sink(member);
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < input.size(); at += 150000)
+                compressor.write({input.data() + at, std::min<size_t>(150000, input.size() - at)});
+            compressor.finish();
+            EXPECT_TRUE(member == one) << "Compressor";
+            EXPECT_EQ(compressor.totals().bytes_out, member.size());
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// A request for 1024 threads runs no more workers than the processors the
+// process may use: two under a mask of processors 0 and 1 (set in a child),
+// besides the ordering thread, where every chunk would want one of its own.
+TEST(Parallel, NoMoreWorkersThanProcessorsAvailable) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const Bytes input = sample_text((SMALL ? 4 : 8) * PIECE + 1, 72);
+    const Bytes one = compress_with(input, 1, 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        if (sched_setaffinity(0, sizeof two, &two) != 0 || ploda::available_processors() != 2) _exit(100);
+        FailingStarter starter(UINT_MAX);
+        ploda::CompressOptions options;
+        options.level = 1;
+        options.mtime = 0x11223344;
+        options.threads = 1024;
+        options.thread_starter = &starter;
+        _exit(ploda::compress(input, options) == one ? static_cast<int>(starter.asked()) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mask of two processors here";
+    EXPECT_NE(WEXITSTATUS(status), 101) << "not the one-thread member";
+    EXPECT_GE(WEXITSTATUS(status), 2);
+    EXPECT_LE(WEXITSTATUS(status), 3) << "threads started";
 }
 
 }  // namespace
