@@ -8,14 +8,20 @@
 #include "progress.h"
 
 size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
+    throw_if_failed();
     errno = 0;
     const long got = platform_read(descriptor_, place, count);
     if (got < 0) {
-        const int error = errno;
-        throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(error), error);
+        failed_ = true;
+        failure_ = errno;
+        throw_if_failed();
     }
     progress_count(static_cast<size_t>(got));
     return static_cast<size_t>(got);
+}
+
+void DescriptorSource::throw_if_failed() const {
+    if (failed_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(failure_), failure_);
 }
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {

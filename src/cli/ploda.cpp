@@ -696,7 +696,7 @@ static bool finish_output() {
 // file system that cannot sync such a file (some directories) says EINVAL:
 // there is nothing to wait for.
 static int sync_to_disk(const char* name, int flags) {
-    int fd = open(name, O_RDONLY | flags);
+    int fd = open_uninterrupted(name, O_RDONLY | flags);
     if (fd < 0) return errno;
     int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
     close(fd);
@@ -819,7 +819,7 @@ static int create_temporary(int flags) {
         // The signal catcher must see the whole name before the flag.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         file.output_incomplete = 1;
-        const int fd = open(file.temporary_name, flags, 0600);
+        const int fd = open_uninterrupted(file.temporary_name, flags, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
         file.output_incomplete = 0;
     }
@@ -838,7 +838,7 @@ static void close_input() { platform_close(current_file.input_fd); }
 static int open_input_file() {
     CurrentFile& file = current_file;
     const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
-    const int fd = open(file.input_name, O_RDONLY | waiting);
+    const int fd = open_uninterrupted(file.input_name, O_RDONLY | waiting);
     if (fd < 0) {
         int error = errno;
         report_named_system_error(file.input_name, error);
@@ -902,7 +902,7 @@ int open_output_file() {
             fd = create_temporary(flags);
         } else {
             current_file.output_incomplete = 1;
-            fd = open(output, flags, 0600);
+            fd = open_uninterrupted(output, flags, 0600);
         }
         if (fd < 0) {
             int error = errno;
@@ -1369,6 +1369,7 @@ int probe_format(int input_fd) {
     ploda::MemberInfo info;
     try {
         info = reader.probe(options, notes);
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();
@@ -1402,6 +1403,8 @@ int restore_member(int input_fd, int output_fd) {
     ploda::Restored restored = ploda::Restored::done;
     try {
         restored = reader.restore(sink, notes);
+        // A failed read stays failed, also when the member ended before the decoder read again.
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();

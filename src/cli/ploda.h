@@ -157,10 +157,18 @@ void* allocate_or_fail(size_t size);
 
 void set_text_mode(int descriptor, bool text);
 bool is_text_mode(int descriptor);
-// read/write with the conversions of text mode; same results as read(2)/write(2).
+// read/write with the conversions of text mode; same results as read(2)/write(2),
+// but never EINTR: interrupted calls are made again.
 long platform_read(int descriptor, void* place, size_t count);
 long platform_write(int descriptor, const void* bytes, size_t count);
+// close(2); an interrupted close has closed the descriptor and counts as done.
 int platform_close(int descriptor);
+// read(2), write(2), open(2) and openat(2) without the conversions, made again
+// when a signal interrupts them.
+long read_uninterrupted(int descriptor, void* place, size_t count);
+long write_uninterrupted(int descriptor, const void* bytes, size_t count);
+int open_uninterrupted(const char* name, int flags, mode_t mode = 0);
+int openat_uninterrupted(int directory, const char* name, int flags, mode_t mode = 0);
 // The system calls underneath, replaceable so tests can make them fail.
 using RawRead = ssize_t (*)(int, void*, size_t);
 using RawWrite = ssize_t (*)(int, const void*, size_t);
