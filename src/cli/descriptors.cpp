@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "ploda.h"
 #include "progress.h"
@@ -25,6 +26,7 @@ void DescriptorSource::throw_if_failed() const {
 }
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
+    if (descriptor_ == STDOUT_FILENO) standard_output_written = true;
     while (count > 0) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "ploda.h"
 #include "progress.h"
 
 int exit_status = EXIT_OK;
+bool standard_output_written = false;
 
 void fatal_error(const char* text) {
     progress_erase();
@@ -29,13 +31,24 @@ void report_read_failure() {
     abandon_run(0);
 }
 
-void report_write_failure() {
-    int error = errno;
+namespace {
+
+[[noreturn]] void report_failed_write(const char* name, int error) {
     progress_erase();
     std::fprintf(stderr, "\n%s: ", settings.program_name);
     errno = error;
-    std::perror(current_file.output_name);
+    std::perror(name);
     abandon_run(0);
+}
+
+}  // namespace
+
+void report_write_failure() { report_failed_write(current_file.output_name, errno); }
+
+void report_standard_output_failure(int error) { report_failed_write("stdout", error); }
+
+void close_standard_output() {
+    if (standard_output_written && platform_close(STDOUT_FILENO) != 0) report_standard_output_failure(errno);
 }
 
 void report_coder_error(const ploda::Error& error) {

@@ -406,6 +406,7 @@ void start_program(int argument_count, char** argument_vector) {
         for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
     if (settings.list) list_totals();
+    close_standard_output();
     terminate_program(exit_status);
 }
 

@@ -143,6 +143,15 @@ inline void note_error() { exit_status = EXIT_ERROR; }
 [[noreturn]] void fatal_error(const char* text);
 [[noreturn]] void report_read_failure();
 [[noreturn]] void report_write_failure();
+// A failed write on standard output (error: its errno), named as -c names it
+// whatever the file being treated.
+[[noreturn]] void report_standard_output_failure(int error);
+// Set by the first write on standard output (data or listing).
+extern bool standard_output_written;
+// The end of a run that wrote on standard output: it is closed, and a failure
+// that the system reports only then (a network file system, a quota) is a
+// failed write.
+void close_standard_output();
 // The one mapping of a library error to the message, removal of the unfinished
 // output and exit status of the program.
 [[noreturn]] void report_coder_error(const ploda::Error& error);
