@@ -49,7 +49,13 @@ public:
         va_end(arguments);
         if (added > 0) length_ = std::min(length_ + static_cast<size_t>(added), sizeof text_ - 1);
     }
-    void add_name(const char* name) { add("%s", name); }
+    // A name as standard output shows it.
+    void add_name(const char* name) {
+        if (settings.names_quoted_on_stdout)
+            length_ += quote_name(text_ + length_, sizeof text_ - length_, name);
+        else
+            add("%s", name);
+    }
     // The line end, and the line on standard output.
     void put() {
         text_[length_++] = '\n';
@@ -67,7 +73,7 @@ public:
     }
 
 private:
-    char text_[COLUMNS_ROOM + NAME_BUFFER_SIZE + 1];
+    char text_[COLUMNS_ROOM + SHOWN_NAME_ROOM];
     size_t length_ = 0;
 };
 

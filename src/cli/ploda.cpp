@@ -384,6 +384,7 @@ void start_program(int argument_count, char** argument_vector) {
     size_t name_length = std::strlen(name);
     if (name_length > 4 && std::strcmp(name + name_length - 4, ".exe") == 0) name[name_length - 4] = '\0';
     settings.program_name = name;
+    decide_name_quoting();
 
     settings.env_option_copy = merge_env_options(argument_count, argument_vector, "PLODA");
     install_signal_catchers();
@@ -484,8 +485,8 @@ bool copy_to_name(char* name, const char* text) {
 
 // The system's error text for a name, as "name: text\n", with errno kept.
 void report_system_error(const char* name, int error) {
+    print_system_error(name, error);
     errno = error;
-    std::perror(name);
 }
 
 // The same, after the program name.
@@ -495,7 +496,7 @@ void report_named_system_error(const char* name, int error) {
 }
 
 void report_name_too_long(const char* name) {
-    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, name);
+    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, shown(name).c_str());
     note_error();
 }
 
@@ -575,7 +576,7 @@ int derive_output_name() {
         if (found == nullptr) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", settings.program_name,
-                             current_file.input_name);
+                             shown(current_file.input_name).c_str());
             note_warning();
             return 2;
         }
@@ -585,7 +586,7 @@ int derive_output_name() {
     if (found != nullptr) {
         if (settings.verbose || (!settings.recurse && !settings.quiet))
             std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
-                         current_file.input_name, current_file.input_name + (found - output));
+                         shown(current_file.input_name).c_str(), shown(current_file.input_name + (found - output)).c_str());
         note_warning();
         return 2;
     }
@@ -743,7 +744,7 @@ static void remove_replaced_input() {
 void carry_attributes_over(const struct stat&) {
     if (!finish_output()) return;
     const char* output = current_file.output_name;
-    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
+    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", shown(output).c_str());
     if (output_times_error != 0) {
         if (!settings.quiet) report_named_system_error(output, output_times_error);
         note_warning();
@@ -769,14 +770,14 @@ int make_room_for_output() {
         if (status_of(output, status) != 0) return 0;
     }
     if (same_file_status(current_file.input_status, status)) {
-        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name, current_file.input_name,
-                     output);
+        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name,
+                     shown(current_file.input_name).c_str(), shown(output).c_str());
         note_error();
         return 1;
     }
     if (settings.force == 0) {
         char answer[ANSWER_LENGTH + 2] = "n";
-        std::fprintf(stderr, "%s: %s already exists;", settings.program_name, output);
+        std::fprintf(stderr, "%s: %s already exists;", settings.program_name, shown(output).c_str());
         if (settings.interactive && isatty(STDIN_FILENO)) {
             std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
             std::fflush(stderr);
@@ -861,7 +862,7 @@ static int open_input_file() {
         platform_close(fd);
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return 2;
     }
@@ -897,7 +898,8 @@ int open_output_file() {
                     return 1;
                 }
                 if (!settings.quiet)
-                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                                 shown(output).c_str());
                 note_warning();
             }
             fd = create_temporary(flags);
@@ -932,7 +934,8 @@ int open_output_file() {
         if (replacing_output || !name_is_truncated(output, status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                             shown(output).c_str());
             note_warning();
             return 0;
         }
@@ -1040,14 +1043,15 @@ void process_named_file(const char* operand) {
         }
 #endif
         if (!settings.quiet)
-            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name, file.input_name);
+            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name,
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
     if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(operand)) {
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
@@ -1055,7 +1059,7 @@ void process_named_file(const char* operand) {
         if (!settings.quiet) {
             long others = static_cast<long>(file.input_status.st_nlink) - 1;
             std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", settings.program_name,
-                         file.input_name, others, others > 1 ? 's' : ' ');
+                         shown(file.input_name).c_str(), others, others > 1 ? 's' : ' ');
         }
         note_warning();
         return;
@@ -1079,7 +1083,7 @@ void process_named_file(const char* operand) {
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
-    progress_begin(file.input_name, input_size_for_progress(), output_on_terminal());
+    progress_begin(shown(file.input_name).c_str(), input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) {
@@ -1096,14 +1100,14 @@ void process_named_file(const char* operand) {
     } else {
         if (open_output_file() != 0) return;
         if (!settings.decompress && file.name_shortened && settings.verbose == 0 && !settings.quiet)
-            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name, file.input_name,
-                         file.output_name);
+            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name,
+                         shown(file.input_name).c_str(), shown(file.output_name).c_str());
     }
 
     if (settings.verbose && !settings.list) {
         size_t length = std::strlen(file.input_name);
-        char line_start[NAME_BUFFER_SIZE + 4];
-        std::snprintf(line_start, sizeof line_start, "%s:\t%s", file.input_name,
+        char line_start[SHOWN_NAME_ROOM + 4];
+        std::snprintf(line_start, sizeof line_start, "%s:\t%s", shown(file.input_name).c_str(),
                       length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
         progress_open_line(line_start);
     }
@@ -1141,7 +1145,8 @@ void process_named_file(const char* operand) {
         } else {
             print_saving();
             if (!settings.write_to_stdout)
-                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s", file.output_name);
+                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s",
+                             shown(file.output_name).c_str());
         }
         std::fprintf(stderr, "\n");
     }
@@ -1152,7 +1157,7 @@ void process_named_file(const char* operand) {
 void process_directory(const char* directory_name) {
     DIR* listing = opendir(directory_name);
     if (listing == nullptr) {
-        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, directory_name);
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(directory_name).c_str());
         note_error();
         return;
     }
@@ -1190,8 +1195,8 @@ void process_directory(const char* directory_name) {
         size_t entry_length = std::strlen(entry_name);
         at += entry_length + 1;
         if (directory_length + entry_length + 1 > MAX_ENTRY_PATH) {
-            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name, directory_name,
-                         entry_name);
+            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name,
+                         shown(directory_name).c_str(), shown(entry_name).c_str());
             note_error();
             continue;
         }
@@ -1244,7 +1249,8 @@ size_t final_component_offset(const char* path) {
 void print_notes(ploda::Notes& notes) {
     if (!notes.empty()) progress_erase();
     const char* program = settings.program_name;
-    const char* input = current_file.input_name;
+    const ShownName shown_input = shown(current_file.input_name);
+    const char* input = shown_input.c_str();
     for (const ploda::Note& note : notes) {
         switch (note.kind) {
         case ploda::NoteKind::unknown_method:

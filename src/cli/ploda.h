@@ -63,6 +63,10 @@ struct Settings {
     bool list = false;
     // Compression threads (-T); 0 is one per online processor. ploda16 uses one.
     unsigned threads = 0;
+    // Whether names are quoted on standard error and on standard output
+    // (decide_name_quoting).
+    bool names_quoted_on_stderr = false;
+    bool names_quoted_on_stdout = false;
 };
 
 struct CurrentFile {
@@ -155,10 +159,45 @@ void close_standard_output();
 // The one mapping of a library error to the message, removal of the unfinished
 // output and exit status of the program.
 [[noreturn]] void report_coder_error(const ploda::Error& error);
+// A system error as perror(3) words it, "name: text", the name shown as on
+// standard error; the text alone after an empty name.
+void print_system_error(const char* name, int error);
 void print_ratio(int64_t numerator, int64_t denominator);
 // The same figure as text (at least 32 bytes of room).
 void format_ratio(char* out, size_t room, int64_t numerator, int64_t denominator);
 void* allocate_or_fail(size_t size);
+
+// ---------------------------------------------------------------------------
+// Names as the program shows them (diagnostics.cpp). On a terminal each byte of
+// a name below 0x20, and 0x7F, is shown as a backslash and three octal digits
+// ("\033"), so that a name cannot move the cursor or rewrite the screen;
+// elsewhere the bytes go out as they are, so that scripts see the names exactly.
+
+// Once at start-up: whether standard error and standard output are terminals.
+void decide_name_quoting();
+// Room for a quoted name of a name buffer, with its zero byte.
+constexpr size_t SHOWN_NAME_ROOM = 4 * NAME_BUFFER_SIZE;
+// Writes name into out (room bytes, at least 1) with those bytes quoted; a
+// name that does not fit is cut. Returns the length written.
+size_t quote_name(char* out, size_t room, const char* name);
+
+// A name as a stream shows it, valid until the end of the full expression
+// that makes it: std::fprintf(stderr, "%s", shown(name).c_str()).
+class ShownName {
+public:
+    ShownName(const char* name, bool quoted);
+    ShownName(const ShownName&) = delete;
+    ShownName& operator=(const ShownName&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    const char* text_;  // the name itself when nothing in it is quoted
+    char quoted_[SHOWN_NAME_ROOM];
+};
+// On standard error: messages, -v and the progress line.
+inline ShownName shown(const char* name) { return ShownName(name, settings.names_quoted_on_stderr); }
+// On standard output: the names of -l.
+inline ShownName shown_on_stdout(const char* name) { return ShownName(name, settings.names_quoted_on_stdout); }
 
 // ---------------------------------------------------------------------------
 // Platform layer (platform.cpp): what the descriptors of this system lack.
