@@ -50,12 +50,7 @@ public:
         if (added > 0) length_ = std::min(length_ + static_cast<size_t>(added), sizeof text_ - 1);
     }
     // A name as standard output shows it.
-    void add_name(const char* name) {
-        if (settings.names_quoted_on_stdout)
-            length_ += quote_name(text_ + length_, sizeof text_ - length_, name);
-        else
-            add("%s", name);
-    }
+    void add_name(const char* name) { add("%s", shown_on_stdout(name).c_str()); }
     // The line end, and the line on standard output.
     void put() {
         text_[length_++] = '\n';

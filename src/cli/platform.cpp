@@ -3,6 +3,7 @@
 // Calls interrupted by a signal are made again. Owns the per-descriptor mode
 // and the reading state of text descriptors.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,23 @@ long write_uninterrupted(int descriptor, const void* bytes, size_t count) {
         const long written = raw_write(descriptor, bytes, count);
         if (written >= 0 || errno != EINTR) return written;
     }
+}
+
+// A character at a time: fgets(3) drops what it had of a line when a read fails.
+bool read_line_uninterrupted(char* place, int room, FILE* stream) {
+    int length = 0;
+    while (length + 1 < room) {
+        const int c = std::getc(stream);
+        if (c == EOF) {
+            if (!std::ferror(stream) || errno != EINTR) break;
+            std::clearerr(stream);
+            continue;
+        }
+        place[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    place[length] = '\0';
+    return length > 0;
 }
 
 int open_uninterrupted(const char* name, int flags, mode_t mode) {

@@ -586,7 +586,8 @@ int derive_output_name() {
     if (found != nullptr) {
         if (settings.verbose || (!settings.recurse && !settings.quiet))
             std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
-                         shown(current_file.input_name).c_str(), shown(current_file.input_name + (found - output)).c_str());
+                         shown(current_file.input_name).c_str(),
+                         shown(current_file.input_name + (found - output)).c_str());
         note_warning();
         return 2;
     }
@@ -744,7 +745,8 @@ static void remove_replaced_input() {
 void carry_attributes_over(const struct stat&) {
     if (!finish_output()) return;
     const char* output = current_file.output_name;
-    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", shown(output).c_str());
+    if (time_stamp_replaced && settings.verbose)
+        std::fprintf(stderr, "%s: time stamp restored\n", shown(output).c_str());
     if (output_times_error != 0) {
         if (!settings.quiet) report_named_system_error(output, output_times_error);
         note_warning();
@@ -781,7 +783,8 @@ int make_room_for_output() {
         if (settings.interactive && isatty(STDIN_FILENO)) {
             std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
             std::fflush(stderr);
-            if (std::fgets(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin) == nullptr) std::strcpy(answer, "n");
+            if (!read_line_uninterrupted(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin))
+                std::strcpy(answer, "n");
         }
         if (answer[0] != 'y' && answer[0] != 'Y') {
             std::fprintf(stderr, "\tnot overwritten\n");

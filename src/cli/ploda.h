@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -215,6 +216,9 @@ int platform_close(int descriptor);
 // when a signal interrupts them.
 long read_uninterrupted(int descriptor, void* place, size_t count);
 long write_uninterrupted(int descriptor, const void* bytes, size_t count);
+// As fgets(3), going on after an interrupted read: a line, or what of it fits;
+// false when the input ends, or a read fails, before any character.
+bool read_line_uninterrupted(char* place, int room, FILE* stream);
 int open_uninterrupted(const char* name, int flags, mode_t mode = 0);
 int openat_uninterrupted(int directory, const char* name, int flags, mode_t mode = 0);
 // The system calls underneath, replaceable so tests can make them fail.

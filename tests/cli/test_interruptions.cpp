@@ -48,6 +48,7 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
     struct Case {
         std::vector<std::string> args;
         std::string interrupted;  // PLODA_FAULT_EINTR: the file and the count
+        std::string stdin_data = "";
     } cases[] = {
         // The input's open and reads; the output's open, writes and close.
         {{"f"}, "f:3"},
@@ -55,6 +56,7 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
         {{"-T", "4", "f"}, "f:3"},
         {{"-a", "t"}, "t:2"},
         {{"-c", "f"}, "stdout:3"},
+        {{}, "stdin:3", text_of(sample_data(100000, 5))},
         {{"-d", "m.pd"}, "m.pd:3"},
         {{"-d", "m.pd"}, "m:3"},
         {{"-dc", "m.pd"}, "stdout:3"},
@@ -64,14 +66,17 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
     };
     for (const auto& program : BOTH_PROGRAMS) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(program + " " + c.args.front() + " " + c.interrupted);
+            SCOPED_TRACE(program + " " + (c.args.empty() ? "" : c.args.front()) + " " + c.interrupted);
             TempDir calm;
             TempDir interrupted;
             make_inputs(program, calm);
             make_inputs(program, interrupted);
-            RunResult expected = spawn_and_wait(program, c.args, in_dir(calm));
+            SpawnOptions calm_options = in_dir(calm);
+            SpawnOptions options = in_dir(interrupted, {{"PLODA_FAULT_EINTR", c.interrupted}});
+            calm_options.stdin_data = options.stdin_data = c.stdin_data;
+            RunResult expected = spawn_and_wait(program, c.args, calm_options);
             ASSERT_EQ(expected.status, 0) << expected.err;
-            RunResult r = spawn_and_wait(program, c.args, in_dir(interrupted, {{"PLODA_FAULT_EINTR", c.interrupted}}));
+            RunResult r = spawn_and_wait(program, c.args, options);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, expected.err);
             EXPECT_TRUE(r.out == expected.out);

@@ -14,7 +14,8 @@
 //                                 symbolic link to target, or by a named pipe when target is empty
 //   PLODA_FAULT_EINTR=name:n      the first n opens of such a file fail with EINTR, and so do the
 //                                 first n reads and the first n writes of each of its descriptors and
-//                                 its close (which closes it all the same); "stdout" is descriptor 1
+//                                 its close (which closes it all the same); "stdin" and "stdout"
+//                                 are descriptors 0 and 1
 //   PLODA_FAULT_READ_ONCE=name:bytes  once bytes have been read from such a file, one read fails
 //                                 (EIO) and the later ones go on
 //   PLODA_FAULT_CLOSE=name        closing such a file fails (EIO) after closing it; "stdout" is descriptor 1
@@ -203,7 +204,10 @@ bool open_interrupted(const char* path) {
     return true;
 }
 
-__attribute__((constructor)) void interrupt_standard_output() { interrupt_descriptor(1, "stdout"); }
+__attribute__((constructor)) void interrupt_standard_streams() {
+    interrupt_descriptor(0, "stdin");
+    interrupt_descriptor(1, "stdout");
+}
 
 }  // namespace
 

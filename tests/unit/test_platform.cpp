@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "descriptors.h"
 #include "test_support.h"
 
@@ -122,4 +124,41 @@ TEST(Interrupted, ReadsAndWritesAreMadeAgain) {
         EXPECT_EQ(text_of(contents_of(out)), text ? "a\r\nbc\r\n\r\nd" : "a\nbc\n\nd");
         platform_close(out);
     }
+}
+
+namespace {
+// Every other read is interrupted; the others give the text up to the end of
+// a line (a character at a time on an unbuffered stream).
+struct TypedLines {
+    std::string text;
+    size_t at = 0;
+    int calls = 0;
+};
+ssize_t read_typed(void* cookie, char* place, size_t count) {
+    auto& typed = *static_cast<TypedLines*>(cookie);
+    if (typed.calls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    size_t n = 0;
+    while (n < count && typed.at < typed.text.size() && (n == 0 || typed.text[typed.at - 1] != '\n'))
+        place[n++] = typed.text[typed.at++];
+    return static_cast<ssize_t>(n);
+}
+}  // namespace
+
+// An answer typed on a terminal is read through an interrupted read; the end
+// of the input is still the end.
+TEST(Interrupted, LinesAreReadThroughInterruptions) {
+    TypedLines typed{"y\nno\n"};
+    FILE* stream = fopencookie(&typed, "r", cookie_io_functions_t{read_typed, nullptr, nullptr, nullptr});
+    ASSERT_NE(stream, nullptr);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    char line[16];
+    ASSERT_TRUE(read_line_uninterrupted(line, sizeof line, stream));
+    EXPECT_STREQ(line, "y\n");
+    ASSERT_TRUE(read_line_uninterrupted(line, sizeof line, stream));
+    EXPECT_STREQ(line, "no\n");
+    EXPECT_FALSE(read_line_uninterrupted(line, sizeof line, stream));
+    fclose(stream);
 }
