@@ -45,6 +45,9 @@ void make_inputs(const std::string& program, const TempDir& dir) {
 }
 
 TEST(Interruptions, InterruptedCallsAreMadeAgain) {
+    // A member on standard input (its header's time is that of the input).
+    const std::string member =
+        run_program(PLODA_PROGRAM, {}, RunOptions{text_of(sample_data(100000, 5)), {}, "", "", false}).out;
     struct Case {
         std::vector<std::string> args;
         std::string interrupted;  // PLODA_FAULT_EINTR: the file and the count
@@ -56,7 +59,7 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
         {{"-T", "4", "f"}, "f:3"},
         {{"-a", "t"}, "t:2"},
         {{"-c", "f"}, "stdout:3"},
-        {{}, "stdin:3", text_of(sample_data(100000, 5))},
+        {{"-d"}, "stdin:3", member},
         {{"-d", "m.pd"}, "m.pd:3"},
         {{"-d", "m.pd"}, "m:3"},
         {{"-dc", "m.pd"}, "stdout:3"},

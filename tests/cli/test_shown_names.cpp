@@ -41,6 +41,7 @@ void make_files(const std::string& program, const TempDir& dir) {
     RunResult member = run_program(program, {}, RunOptions{"stored name", {}, dir.path(), "", false});
     std::string named = member.out.substr(0, 10) + RAW + "s" + std::string(1, '\0') + member.out.substr(10);
     named[3] = 0x08;
+    named.replace(4, 4, 4, '\0');  // no time stamp: nothing to restore, nothing to say about it
     write_file(dir / "named.pd", bytes_of(named));
 }
 
