@@ -80,9 +80,16 @@ struct CurrentFile {
     bool name_shortened;
     // Set exactly while an unfinished output file exists; read by the signal catcher.
     volatile sig_atomic_t output_incomplete;
-    // The temporary that will replace an existing output_name, in its directory;
-    // empty while the output is written under its own name.
+    // The name in output_name's directory under which the output is written
+    // until it is complete; empty when no output file is under way.
     char temporary_name[NAME_BUFFER_SIZE];
+    // The directory that the names are reached from: the current directory
+    // for an operand, the descriptor of the listed directory for an entry
+    // that -r found; from entry_offset on, input_name, output_name and
+    // temporary_name are relative to it (before, the directory's path, for
+    // messages). Read by the signal catcher.
+    int directory_fd;
+    size_t entry_offset;
     int current_method;
     // The -v figures: bytes read and written for this file (restoring: the
     // current member's output only); they do not wrap at 2^32.
@@ -112,11 +119,13 @@ extern ExitHandler exit_handler;
 // Per-file treatment and naming (ploda.cpp).
 void process_standard_input();
 void process_named_file(const char* operand);
-void process_directory(const char* directory_name);
+// -r: the directory at that path (its name relative to parent_fd from
+// entry_offset on), whose status was taken by name, is opened and its entries
+// are treated relative to its descriptor; it then gets its times back.
+void process_directory(int parent_fd, const char* path, size_t entry_offset, const struct stat& status);
 int open_output_file();
 int make_room_for_output();
 void carry_attributes_over(const struct stat& status);
-void restore_times(const char* name, const struct stat& status);
 // Whether an input that is neither a regular file nor a directory is read all
 // the same: a pipe or device named on the command line, when nothing replaces
 // it (-c, -t, -l).
@@ -125,6 +134,8 @@ bool input_may_be_special(const char* operand);
 const char* find_known_suffix(const char* name);
 int derive_output_name();
 int locate_input(const char* operand, struct stat& status);
+// The status of a name of the current file's directory (it shares output_name's
+// directory part), links followed.
 int status_of(const char* name, struct stat& status);
 bool same_file_status(const struct stat& a, const struct stat& b);
 bool name_is_truncated(const char* name, const struct stat& status);

@@ -53,15 +53,16 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
         std::string interrupted;  // PLODA_FAULT_EINTR: the file and the count
         std::string stdin_data = "";
     } cases[] = {
-        // The input's open and reads; the output's open, writes and close.
+        // The input's open and reads; the output's open, writes and close
+        // (under its temporary name until it is complete).
         {{"f"}, "f:3"},
-        {{"f"}, "f.pd:3"},
+        {{"f"}, ".ploda*:3"},
         {{"-T", "4", "f"}, "f:3"},
         {{"-a", "t"}, "t:2"},
         {{"-c", "f"}, "stdout:3"},
         {{"-d"}, "stdin:3", member},
         {{"-d", "m.pd"}, "m.pd:3"},
-        {{"-d", "m.pd"}, "m:3"},
+        {{"-d", "m.pd"}, ".ploda*:3"},
         {{"-dc", "m.pd"}, "stdout:3"},
         {{"-t", "m.pd"}, "m.pd:3"},
         {{"-l", "m.pd"}, "stdout:2"},
@@ -85,6 +86,44 @@ TEST(Interruptions, InterruptedCallsAreMadeAgain) {
             EXPECT_TRUE(r.out == expected.out);
             EXPECT_TRUE(files_of(interrupted.path()) == files_of(calm.path()));
         }
+    }
+}
+
+// -r opens the directory, its entries and the outputs relative to the
+// directory's descriptor; those opens are made again as well.
+TEST(Interruptions, InterruptedCallsOfTheWalkAreMadeAgain) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string interrupted;
+    } cases[] = {
+        {{"-r", "d"}, "d:3"},
+        {{"-r", "d"}, "f:3"},
+        {{"-r", "d"}, ".ploda*:3"},
+        {{"-dr", "d"}, "f.pd:3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.interrupted);
+        TempDir calm;
+        TempDir interrupted;
+        for (const TempDir* dir : {&calm, &interrupted}) {
+            fs::create_directory(*dir / "d");
+            write_file(*dir / "d/f", sample_data(200000, 3));
+            write_file(*dir / "d/g", sample_data(1000, 4));
+            const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            for (const char* name : {"d/f", "d/g"}) {
+                ASSERT_EQ(utimensat(AT_FDCWD, (*dir / name).c_str(), times, 0), 0);
+            }
+            if (c.args.front() == "-dr") {
+                ASSERT_EQ(spawn_and_wait(PLODA_PROGRAM, {"-r", "d"}, in_dir(*dir)).status, 0);
+            }
+        }
+        RunResult expected = spawn_and_wait(PLODA_PROGRAM, c.args, in_dir(calm));
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        RunResult r =
+            spawn_and_wait(PLODA_PROGRAM, c.args, in_dir(interrupted, {{"PLODA_FAULT_EINTR", c.interrupted}}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, expected.err);
+        EXPECT_TRUE(files_of(interrupted / "d") == files_of(calm / "d"));
     }
 }
 

@@ -56,6 +56,7 @@ TEST(ShownNames, QuotedOnATerminalOnly) {
         {{"@x"}, 1, false, "@x: No such file or directory\n"},
         {{"@d"}, 2, false, "%: @d is a directory -- ignored\n"},
         {{"-d", "@bad.pd"}, 1, false, "\n%: @bad.pd: not in ploda format\n"},
+        {{"-S", "m.pd", "@"}, 2, false, "%: @m.pd already exists;\tnot overwritten\n"},
         {{"-t", "@m.pd", "@bad.pd"}, 1, false, "\n%: @bad.pd: not in ploda format\n"},
         // -v reports, with a name from a member's header.
         {{"-v", "@"}, 0, false, ""},
