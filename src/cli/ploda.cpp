@@ -385,6 +385,7 @@ void start_program(int argument_count, char** argument_vector) {
     size_t name_length = std::strlen(name);
     if (name_length > 4 && std::strcmp(name + name_length - 4, ".exe") == 0) name[name_length - 4] = '\0';
     settings.program_name = name;
+    decide_name_quoting();
 
     current_file.directory_fd = AT_FDCWD;
     settings.env_option_copy = merge_env_options(argument_count, argument_vector, "PLODA");
@@ -408,6 +409,7 @@ void start_program(int argument_count, char** argument_vector) {
         for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
     if (settings.list) list_totals();
+    close_standard_output();
     terminate_program(exit_status);
 }
 
@@ -491,8 +493,8 @@ bool copy_to_name(char* name, const char* text) {
 
 // The system's error text for a name, as "name: text\n", with errno kept.
 void report_system_error(const char* name, int error) {
+    print_system_error(name, error);
     errno = error;
-    std::perror(name);
 }
 
 // The same, after the program name.
@@ -502,7 +504,7 @@ void report_named_system_error(const char* name, int error) {
 }
 
 void report_name_too_long(const char* name) {
-    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, name);
+    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, shown(name).c_str());
     note_error();
 }
 
@@ -582,7 +584,7 @@ int derive_output_name() {
         if (found == nullptr) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", settings.program_name,
-                             current_file.input_name);
+                             shown(current_file.input_name).c_str());
             note_warning();
             return 2;
         }
@@ -592,7 +594,8 @@ int derive_output_name() {
     if (found != nullptr) {
         if (settings.verbose || (!settings.recurse && !settings.quiet))
             std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
-                         current_file.input_name, current_file.input_name + (found - output));
+                         shown(current_file.input_name).c_str(),
+                         shown(current_file.input_name + (found - output)).c_str());
         note_warning();
         return 2;
     }
@@ -683,11 +686,11 @@ static void discard_output() {
 // the refusal: whether it may be replaced.
 static bool overwrite_confirmed() {
     char answer[ANSWER_LENGTH + 2] = "n";
-    std::fprintf(stderr, "%s: %s already exists;", settings.program_name, current_file.output_name);
+    std::fprintf(stderr, "%s: %s already exists;", settings.program_name, shown(current_file.output_name).c_str());
     if (settings.interactive && isatty(STDIN_FILENO)) {
         std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
         std::fflush(stderr);
-        if (std::fgets(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin) == nullptr) std::strcpy(answer, "n");
+        if (!read_line_uninterrupted(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin)) std::strcpy(answer, "n");
     }
     if (answer[0] != 'y' && answer[0] != 'Y') {
         std::fprintf(stderr, "\tnot overwritten\n");
@@ -768,7 +771,7 @@ static bool output_name_reached_disk() {
     if (current_file.directory_fd != AT_FDCWD) {
         error = sync_descriptor(current_file.directory_fd);
     } else {
-        const int fd = open(directory, O_RDONLY | O_DIRECTORY);
+        const int fd = open_uninterrupted(directory, O_RDONLY | O_DIRECTORY);
         error = fd < 0 ? errno : sync_descriptor(fd);
         if (fd >= 0) close(fd);
     }
@@ -794,7 +797,8 @@ static void remove_replaced_input() {
 void carry_attributes_over(const struct stat&) {
     if (!finish_output()) return;
     const char* output = current_file.output_name;
-    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
+    if (time_stamp_replaced && settings.verbose)
+        std::fprintf(stderr, "%s: time stamp restored\n", shown(output).c_str());
     if (output_times_error != 0) {
         if (!settings.quiet) report_named_system_error(output, output_times_error);
         note_warning();
@@ -828,8 +832,8 @@ int make_room_for_output() {
         if (!output_exists(output, status)) return 0;
     }
     if (same_file_status(current_file.input_status, status)) {
-        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name, current_file.input_name,
-                     output);
+        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name,
+                     shown(current_file.input_name).c_str(), shown(output).c_str());
         note_error();
         return 1;
     }
@@ -882,7 +886,7 @@ static int create_temporary(int flags) {
         // The signal catcher must see the whole name before the flag.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         file.output_incomplete = 1;
-        const int fd = openat(file.directory_fd, reached(file.temporary_name), flags, 0600);
+        const int fd = openat_uninterrupted(file.directory_fd, reached(file.temporary_name), flags, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
         file.output_incomplete = 0;
     }
@@ -926,7 +930,7 @@ static int open_input_file() {
     CurrentFile& file = current_file;
     const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
     const int unfollowed = input_links_followed() ? 0 : O_NOFOLLOW;
-    const int fd = openat(file.directory_fd, reached(file.input_name), O_RDONLY | waiting | unfollowed);
+    const int fd = openat_uninterrupted(file.directory_fd, reached(file.input_name), O_RDONLY | waiting | unfollowed);
     const bool became_link = fd < 0 && errno == ELOOP && unfollowed != 0;
     if (fd < 0 && !became_link) {
         int error = errno;
@@ -951,7 +955,7 @@ static int open_input_file() {
         if (fd >= 0) platform_close(fd);
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return 2;
     }
@@ -985,7 +989,8 @@ int open_output_file() {
                 return 1;
             }
             if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                         shown(output).c_str());
             note_warning();
         }
         const int fd = create_temporary(flags);
@@ -1016,7 +1021,8 @@ int open_output_file() {
         if (replacing_output || !final_name_is_cut(status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                             shown(output).c_str());
             note_warning();
             return 0;
         }
@@ -1126,14 +1132,15 @@ static void treat_file(int directory_fd, const char* path, size_t entry_offset) 
         }
 #endif
         if (!settings.quiet)
-            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name, file.input_name);
+            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name,
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
     if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(path)) {
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
@@ -1141,7 +1148,7 @@ static void treat_file(int directory_fd, const char* path, size_t entry_offset) 
         if (!settings.quiet) {
             long others = static_cast<long>(file.input_status.st_nlink) - 1;
             std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", settings.program_name,
-                         file.input_name, others, others > 1 ? 's' : ' ');
+                         shown(file.input_name).c_str(), others, others > 1 ? 's' : ' ');
         }
         note_warning();
         return;
@@ -1165,7 +1172,7 @@ static void treat_file(int directory_fd, const char* path, size_t entry_offset) 
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
-    progress_begin(file.input_name, input_size_for_progress(), output_on_terminal());
+    progress_begin(shown(file.input_name).c_str(), input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) {
@@ -1182,14 +1189,14 @@ static void treat_file(int directory_fd, const char* path, size_t entry_offset) 
     } else {
         if (open_output_file() != 0) return;
         if (!settings.decompress && file.name_shortened && settings.verbose == 0 && !settings.quiet)
-            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name, file.input_name,
-                         file.output_name);
+            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name,
+                         shown(file.input_name).c_str(), shown(file.output_name).c_str());
     }
 
     if (settings.verbose && !settings.list) {
         size_t length = std::strlen(file.input_name);
-        char line_start[NAME_BUFFER_SIZE + 4];
-        std::snprintf(line_start, sizeof line_start, "%s:\t%s", file.input_name,
+        char line_start[SHOWN_NAME_ROOM + 4];
+        std::snprintf(line_start, sizeof line_start, "%s:\t%s", shown(file.input_name).c_str(),
                       length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
         progress_open_line(line_start);
     }
@@ -1233,7 +1240,8 @@ static void treat_file(int directory_fd, const char* path, size_t entry_offset) 
         } else {
             print_saving();
             if (!settings.write_to_stdout)
-                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s", file.output_name);
+                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s",
+                             shown(file.output_name).c_str());
         }
         std::fprintf(stderr, "\n");
     }
@@ -1252,7 +1260,7 @@ void process_named_file(const char* operand) { treat_file(AT_FDCWD, operand, 0);
 static int open_listed_directory(int parent_fd, const char* path, size_t entry_offset, const struct stat& status) {
     const char* name = path + entry_offset;
     const int unfollowed = input_links_followed() ? 0 : O_NOFOLLOW;
-    const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | unfollowed);
+    const int fd = openat_uninterrupted(parent_fd, name, O_RDONLY | O_DIRECTORY | unfollowed);
     struct stat opened {};
     if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev && opened.st_ino == status.st_ino)
         return fd;
@@ -1260,7 +1268,7 @@ static int open_listed_directory(int parent_fd, const char* path, size_t entry_o
     struct stat now {};
     const bool link = fd < 0 && fstatat(parent_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode);
     if (fd < 0 && !link && error != ENOTDIR) {
-        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, path);
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(path).c_str());
         note_error();
         return -1;
     }
@@ -1268,7 +1276,7 @@ static int open_listed_directory(int parent_fd, const char* path, size_t entry_o
     if (!settings.quiet)
         std::fprintf(stderr, link ? "%s: %s is not a directory or a regular file - ignored\n"
                                   : "%s: %s changed while it was opened -- ignored\n",
-                     settings.program_name, path);
+                     settings.program_name, shown(path).c_str());
     note_warning();
     return -1;
 }
@@ -1283,7 +1291,7 @@ void process_directory(int parent_fd, const char* directory_name, size_t entry_o
     if (listing == nullptr) {
         if (listing_fd >= 0) close(listing_fd);
         close(directory_fd);
-        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, directory_name);
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(directory_name).c_str());
         note_error();
         return;
     }
@@ -1322,8 +1330,8 @@ void process_directory(int parent_fd, const char* directory_name, size_t entry_o
         size_t entry_length = std::strlen(entry_name);
         at += entry_length + 1;
         if (directory_length + entry_length + 1 > MAX_ENTRY_PATH) {
-            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name, directory_name,
-                         entry_name);
+            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name,
+                         shown(directory_name).c_str(), shown(entry_name).c_str());
             note_error();
             continue;
         }
@@ -1381,7 +1389,8 @@ size_t final_component_offset(const char* path) {
 void print_notes(ploda::Notes& notes) {
     if (!notes.empty()) progress_erase();
     const char* program = settings.program_name;
-    const char* input = current_file.input_name;
+    const ShownName shown_input = shown(current_file.input_name);
+    const char* input = shown_input.c_str();
     for (const ploda::Note& note : notes) {
         switch (note.kind) {
         case ploda::NoteKind::unknown_method:
@@ -1507,6 +1516,7 @@ int probe_format(int input_fd) {
     ploda::MemberInfo info;
     try {
         info = reader.probe(options, notes);
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();
@@ -1540,6 +1550,8 @@ int restore_member(int input_fd, int output_fd) {
     ploda::Restored restored = ploda::Restored::done;
     try {
         restored = reader.restore(sink, notes);
+        // A failed read stays failed, also when the member ended before the decoder read again.
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();

@@ -19,6 +19,13 @@
 //                                 "rename FROM TO" or "link FROM TO"
 //   PLODA_FAULT_SWAP=name:target  the first open for reading of such a file first replaces it by a
 //                                 symbolic link to target, or by a named pipe when target is empty
+//   PLODA_FAULT_EINTR=name:n      the first n opens of such a file fail with EINTR, and so do the
+//                                 first n reads and the first n writes of each of its descriptors and
+//                                 its close (which closes it all the same); "stdin" and "stdout"
+//                                 are descriptors 0 and 1
+//   PLODA_FAULT_READ_ONCE=name:bytes  once bytes have been read from such a file, one read fails
+//                                 (EIO) and the later ones go on
+//   PLODA_FAULT_CLOSE=name        closing such a file fails (EIO) after closing it; "stdout" is descriptor 1
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -216,6 +223,50 @@ void swap_before_open(const char* path) {
         symlink(target, path);
 }
 
+// Interrupted and transient failures, kept apart from the watches above: a
+// descriptor may carry one of those as well.
+struct Interruptions {
+    long reads;
+    long writes;
+    bool close_interrupted;
+    bool close_fails;
+    long read_once_at;  // 1 + the bytes read before the one failing read; 0: none
+    long read_so_far;
+};
+Interruptions interruptions[MAX_WATCHED];
+long opens_interrupted = 0;
+
+long number_after(const char* variable, const char* path) {
+    char rest[64];
+    return names_path(variable, path, rest, sizeof rest) ? std::atol(rest) : -1;
+}
+
+bool names_base(const char* variable, const char* path) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && base_matches(value, path);
+}
+
+void interrupt_descriptor(int fd, const char* path) {
+    if (fd < 0 || fd >= MAX_WATCHED) return;
+    const long n = number_after("PLODA_FAULT_EINTR", path);
+    interruptions[fd] = Interruptions{n > 0 ? n : 0, n > 0 ? n : 0, n > 0, names_base("PLODA_FAULT_CLOSE", path),
+                                      number_after("PLODA_FAULT_READ_ONCE", path) + 1, 0};
+}
+
+// Whether this open is to fail with EINTR.
+bool open_interrupted(const char* path) {
+    const long n = number_after("PLODA_FAULT_EINTR", path);
+    if (opens_interrupted >= n) return false;
+    opens_interrupted++;
+    errno = EINTR;
+    return true;
+}
+
+__attribute__((constructor)) void interrupt_standard_streams() {
+    interrupt_descriptor(0, "stdin");
+    interrupt_descriptor(1, "stdout");
+}
+
 }  // namespace
 
 extern "C" {
@@ -229,8 +280,10 @@ int open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
+    if (open_interrupted(path)) return -1;
     int fd = next_symbol(real_open, "open")(as_stored(path), flags, mode);
     if (fd >= 0) watch_descriptor(fd, path);
+    if (fd >= 0) interrupt_descriptor(fd, path);
     const int error = errno;
     pause_after(path);
     errno = error;
@@ -246,8 +299,10 @@ int openat(int directory, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
+    if (open_interrupted(path)) return -1;
     int fd = next_symbol(real_openat, "openat")(directory, as_stored(path), flags, mode);
     if (fd >= 0) watch_descriptor(fd, path);
+    if (fd >= 0) interrupt_descriptor(fd, path);
     const int error = errno;
     pause_after(path);
     errno = error;
@@ -255,6 +310,23 @@ int openat(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t read(int fd, void* place, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED) {
+        Interruptions& i = interruptions[fd];
+        if (i.reads > 0) {
+            i.reads--;
+            errno = EINTR;
+            return -1;
+        }
+        if (i.read_once_at > 0) {
+            if (i.read_so_far + 1 >= i.read_once_at) {
+                i.read_once_at = 0;
+                errno = EIO;
+                return -1;
+            }
+            const size_t allowed = static_cast<size_t>(i.read_once_at - 1 - i.read_so_far);
+            if (count > allowed) count = allowed;
+        }
+    }
     if (fd >= 0 && fd < MAX_WATCHED) {
         Watched& w = watched[fd];
         // The first read goes through, so the program is under way when it stalls.
@@ -281,10 +353,17 @@ ssize_t read(int fd, void* place, size_t count) {
             return got;
         }
     }
-    return next_symbol(real_read, "read")(fd, place, count);
+    ssize_t got = next_symbol(real_read, "read")(fd, place, count);
+    if (got > 0 && fd >= 0 && fd < MAX_WATCHED) interruptions[fd].read_so_far += got;
+    return got;
 }
 
 ssize_t write(int fd, const void* bytes, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED && interruptions[fd].writes > 0) {
+        interruptions[fd].writes--;
+        errno = EINTR;
+        return -1;
+    }
     if (fd >= 0 && fd < MAX_WATCHED && watched[fd].kind == FAIL_WRITE) {
         Watched& w = watched[fd];
         if (w.done >= w.limit) {
@@ -301,11 +380,19 @@ ssize_t write(int fd, const void* bytes, size_t count) {
 }
 
 int close(int fd) {
+    Interruptions ended{};
     if (fd >= 0 && fd < MAX_WATCHED) {
         watched[fd] = Watched{NONE, 0, 0};
         opened_name[fd][0] = '\0';
+        ended = interruptions[fd];
+        interruptions[fd] = Interruptions{};
     }
-    return next_symbol(real_close, "close")(fd);
+    const int result = next_symbol(real_close, "close")(fd);
+    if (result == 0 && (ended.close_interrupted || ended.close_fails)) {
+        errno = ended.close_interrupted ? EINTR : EIO;
+        return -1;
+    }
+    return result;
 }
 
 int stat(const char* path, struct stat* status) {

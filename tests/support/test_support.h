@@ -52,6 +52,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    std::string terminal;  // what a terminal of SpawnOptions was sent, line ends unconverted
 };
 
 struct RunOptions {
