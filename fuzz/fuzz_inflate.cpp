@@ -35,6 +35,7 @@ Decoded decode(const FuzzInput& fuzz, bool fast, bool in_pieces) {
         if (d.result == ploda::INFLATE_OK && input.position > input.length) __builtin_trap();
         if (d.result == ploda::INFLATE_OK) d.consumed = input.count - (input.length - input.position);
     });
+    d.end.source_failed = source.failed();
     d.crc = window.crc;
     return d;
 }
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzInput fuzz = fuzz_input(data, size);
     const Decoded fast = decode(fuzz, true, true);
     const Decoded careful = decode(fuzz, false, true);
-    if (fast.end.read_failed() || careful.end.read_failed()) {
+    if (fast.end.source_failed || careful.end.source_failed) {
         // The loops read ahead by different amounts, so one may meet the
         // failure where the other has already ended; both deliver the stream's
         // bytes as far as they went.
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (fuzz.in_pieces()) {
         const Decoded whole = decode(fuzz, true, false);
-        if (fast.end.read_failed() ? !is_prefix(fast.end.output, whole.end.output) : !same(fast, whole))
+        if (fast.end.source_failed ? !is_prefix(fast.end.output, whole.end.output) : !same(fast, whole))
             __builtin_trap();
     }
     return 0;

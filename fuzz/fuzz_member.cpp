@@ -22,6 +22,7 @@ Outcome restore_public(const FuzzInput& fuzz, bool in_pieces) {
         decompressor.run(source, sink, &warnings);
         for (const std::string& warning : warnings) outcome.text += warning + "\n";
     });
+    outcome.source_failed = source.failed();
     return outcome;
 }
 

@@ -59,8 +59,10 @@ public:
     }
 
     size_t read(uint8_t* place, size_t count) override {
-        if (failing_piece_ != 0 && pieces_ >= failing_piece_ && position_ < bytes_.size())
+        if (failing_piece_ != 0 && pieces_ >= failing_piece_ && position_ < bytes_.size()) {
+            failed_ = true;
             throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+        }
         const size_t piece = std::min({count, bytes_.size() - position_, next_cut_ - position_});
         if (piece > 0) std::memcpy(place, bytes_.data() + position_, piece);
         position_ += piece;
@@ -70,6 +72,8 @@ public:
         }
         return piece;
     }
+    // Whether a read has failed.
+    bool failed() const { return failed_; }
 
 private:
     size_t draw() {
@@ -86,6 +90,7 @@ private:
     size_t position_ = 0;
     size_t next_cut_ = 0;
     unsigned pieces_ = 0;
+    bool failed_ = false;
 };
 
 // How one run ended and what it delivered.
@@ -94,8 +99,8 @@ struct Outcome {
     ploda::ErrorKind kind{};
     std::string text;
     std::vector<uint8_t> output;
+    bool source_failed = false;  // a read of the source failed on the way
 
-    bool read_failed() const { return failed && kind == ploda::ErrorKind::read_failed; }
     bool operator==(const Outcome&) const = default;
 };
 
@@ -138,8 +143,9 @@ inline bool is_prefix(const std::vector<uint8_t>& shorter, const std::vector<uin
 }
 
 // A run on pieces against the same run on whole reads: the pieces change
-// nothing, and a failing read only stops the delivery earlier.
+// nothing. After a failed read the run may end in any way, but what it
+// delivered is the data as far as it went.
 inline bool same_as_whole(const Outcome& pieces, const Outcome& whole) {
-    if (pieces.read_failed()) return is_prefix(pieces.output, whole.output);
+    if (pieces.source_failed) return is_prefix(pieces.output, whole.output);
     return pieces == whole;
 }

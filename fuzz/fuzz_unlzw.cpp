@@ -19,6 +19,7 @@ Outcome decode(const FuzzInput& fuzz, bool in_pieces, bool keep) {
     ploda::Notes notes;
     uint64_t written = 0;
     fuzz_run(outcome, [&] { decoder.run(input, sink, written, notes); });
+    outcome.source_failed = source.failed();
     if (written != sink.written) __builtin_trap();
     return outcome;
 }

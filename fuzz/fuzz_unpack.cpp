@@ -19,6 +19,7 @@ Outcome decode(const FuzzInput& fuzz, bool in_pieces, bool keep) {
     window.start(sink);
     ploda::PackDecoder decoder;
     fuzz_run(outcome, [&] { decoder.run(input, window); });
+    outcome.source_failed = source.failed();
     return outcome;
 }
 

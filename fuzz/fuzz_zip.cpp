@@ -23,6 +23,7 @@ Outcome restore(const FuzzInput& fuzz, bool in_pieces) {
         if (info.method >= 0) reader.restore(sink, notes);
     });
     outcome.text += " notes " + std::to_string(notes.size());
+    outcome.source_failed = source.failed();
     return outcome;
 }
 
