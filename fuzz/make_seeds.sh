@@ -43,12 +43,15 @@ generate noise 50000 1 > "$work/noise"
 generate text 300000 2 > "$work/text"
 { head -c 20000 "$work/noise"; head -c 150000 "$work/text"; } > "$work/mix"
 
-# ploda members; the deflate data alone (header and name off, trailer kept as
+# ploda members (of files with a fixed time, so the seeds are the same on
+# every run); the deflate data alone (header and name off, trailer kept as
 # the input that follows a stream) for the inflate target.
-"$build/ploda" -1 -c < "$work/noise" > "$work/stored.pd"
-"$build/ploda" -9 -c < "$work/text" > "$work/dynamic.pd"
-"$build/ploda" -5 -c < "$work/mix" > "$work/mix.pd"
-"$build/ploda" -c < /dev/null > "$work/empty.pd"
+touch -d @1000000000 "$work/noise" "$work/text" "$work/mix"
+: > "$work/empty" && touch -d @1000000000 "$work/empty"
+"$build/ploda" -1 -c "$work/noise" > "$work/stored.pd"
+"$build/ploda" -9 -c "$work/text" > "$work/dynamic.pd"
+"$build/ploda" -5 -c "$work/mix" > "$work/mix.pd"
+"$build/ploda" -c "$work/empty" > "$work/empty.pd"
 tail -c +11 "$work/stored.pd" > "$work/stored.raw"
 tail -c +11 "$work/dynamic.pd" > "$work/dynamic.raw"
 tail -c +11 "$work/mix.pd" > "$work/mix.raw"
@@ -58,6 +61,19 @@ seed inflate mix '\002\003\000' "$work/mix.raw"
 cat "$work/stored.pd" "$work/empty.pd" "$work/mix.pd" "$work/stored.pd" > "$work/members.pd"
 seed member members '\005\004\000' "$work/members.pd"
 seed member dynamic '\006\005\000' "$work/dynamic.pd"
+# A member that ends exactly where the first read of 32 KB ends, then another:
+# the reader looks past a used-up buffer for what follows.
+n=32700
+for _ in 1 2 3 4 5 6 7 8; do
+    head -c "$n" "$work/noise" > "$work/boundary" && touch -d @1000000000 "$work/boundary"
+    "$build/ploda" -1 -c "$work/boundary" > "$work/boundary.pd"
+    size=$(wc -c < "$work/boundary.pd")
+    [ "$size" -eq 32768 ] && break
+    n=$((n + 32768 - size))
+done
+[ "$size" -eq 32768 ] || { echo "no member of 32768 bytes" >&2; exit 1; }
+cat "$work/dynamic.pd" >> "$work/boundary.pd"
+seed member boundary '\000\000\000' "$work/boundary.pd"
 
 # LZW over 32 KB, at 16 and 12 bits.
 compress -b 16 -c < "$work/text" > "$work/text16.Z"
@@ -90,7 +106,8 @@ seed unpack noise '\005\012\000' "$work/noise.pack"
 seed member pack '\003\013\000' "$work/text.z"
 
 # Zip first entries over 32 KB, deflated and stored.
-(cd "$work" && cp text e && zip -q -9 deflated.zip e && cp noise e && zip -q -0 stored.zip e)
+(cd "$work" && export TZ=UTC && cp text e && touch -d @1000000000 e && zip -q -X -9 deflated.zip e &&
+    cp noise e && touch -d @1000000000 e && zip -q -X -0 stored.zip e)
 seed zip deflated '\004\014\000' "$work/deflated.zip"
 seed zip stored '\006\015\000' "$work/stored.zip"
 seed member zip '\002\016\000' "$work/deflated.zip"
