@@ -74,6 +74,26 @@ done
 [ "$size" -eq 32768 ] || { echo "no member of 32768 bytes" >&2; exit 1; }
 cat "$work/dynamic.pd" >> "$work/boundary.pd"
 seed member boundary '\000\000\000' "$work/boundary.pd"
+# The same read in pieces of up to 300 bytes, one of them ending at 32768, and
+# failing from there on: the look past the buffer meets the failure.
+control=$(python3 - <<'PY'
+M = 0xFFFFFFFF
+for seed in range(1 << 13):
+    state = (seed * 0x9E3779B9 + 0x6D2B79F5) & M
+    at = 0
+    for piece in range(1, 256):
+        state ^= (state << 13) & M
+        state ^= state >> 17
+        state ^= (state << 5) & M
+        at += 1 + state % 300
+        if at >= 32768:
+            break
+    if at == 32768:
+        print('\\%03o\\%03o\\%03o' % (4 | (seed & 31) << 3, seed >> 5, piece))
+        break
+PY
+)
+seed member boundary-failing "$control" "$work/boundary.pd"
 
 # LZW over 32 KB, at 16 and 12 bits.
 compress -b 16 -c < "$work/text" > "$work/text16.Z"
