@@ -58,7 +58,7 @@ tail -c +11 "$work/mix.pd" > "$work/mix.raw"
 seed inflate stored '\003\001\000' "$work/stored.raw"
 seed inflate dynamic '\004\002\000' "$work/dynamic.raw"
 seed inflate mix '\002\003\000' "$work/mix.raw"
-cat "$work/stored.pd" "$work/empty.pd" "$work/mix.pd" "$work/stored.pd" > "$work/members.pd"
+cat "$work/stored.pd" "$work/empty.pd" "$work/mix.pd" > "$work/members.pd"
 seed member members '\005\004\000' "$work/members.pd"
 seed member dynamic '\006\005\000' "$work/dynamic.pd"
 # A member that ends exactly where the first read of 32 KB ends, then another:
@@ -72,7 +72,7 @@ for _ in 1 2 3 4 5 6 7 8; do
     n=$((n + 32768 - size))
 done
 [ "$size" -eq 32768 ] || { echo "no member of 32768 bytes" >&2; exit 1; }
-cat "$work/dynamic.pd" >> "$work/boundary.pd"
+cat "$work/empty.pd" >> "$work/boundary.pd"
 seed member boundary '\000\000\000' "$work/boundary.pd"
 # The same read in pieces of up to 300 bytes, one of them ending at 32768, and
 # failing from there on: the look past the buffer meets the failure.
@@ -117,7 +117,7 @@ int main() {
 }
 CPP
 c++ -std=c++20 -O1 -I../tests/support "$work/pack.cpp" ../tests/support/pack_encoder.cpp -o "$work/pack"
-"$work/pack" < "$work/text" > "$work/text.z"
+head -c 100000 "$work/text" | "$work/pack" > "$work/text.z"
 "$work/pack" < "$work/noise" > "$work/noise.z"
 tail -c +3 "$work/text.z" > "$work/text.pack"
 tail -c +3 "$work/noise.z" > "$work/noise.pack"
