@@ -1,7 +1,9 @@
-// Fuzz target: arbitrary bytes as a deflate stream for the block decoder, once
-// with its fast loop and once with the careful loop alone: both must deliver
-// the same bytes, end the same way and, at a good end, leave the input at the
-// same place.
+// Fuzz target: the payload as a deflate stream for the block decoder, once
+// with its fast loop and once with the careful loop alone, both on the pieces
+// the input chooses: they must deliver the same bytes, end the same way and,
+// at a good end, leave the input at the same place. A third run, on whole
+// reads with the fast loop, must match them too: pieces change nothing, and a
+// failing read only stops the delivery earlier.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -11,45 +13,63 @@ namespace {
 
 struct Decoded {
     int result = -1;  // -1: an Error ended the stream
-    ploda::ErrorKind kind{};
-    std::vector<uint8_t> output;
+    Outcome end;
     uint32_t crc = 0;
     uint64_t consumed = 0;  // stream bytes taken from the input at a good end
 };
 
-Decoded decode(const uint8_t* data, size_t size, bool fast) {
-    ploda::MemorySource source(fuzz_bytes(data, size));
+Decoded decode(const FuzzInput& fuzz, bool fast, bool in_pieces) {
+    FuzzInput reads = fuzz;
+    if (!in_pieces) reads.piece_limit = 0;
+    FuzzSource source(reads, in_pieces);
     ploda::InputCursor input(source);
     ploda::OutputWindow window;
     Decoded d;
-    ploda::VectorSink sink(d.output);
+    OutcomeSink sink(d.end, true);
     window.start(sink);
     ploda::Inflater inflater(input, window);
     inflater.fast_loop = fast;
-    try {
+    fuzz_run(d.end, [&] {
         d.result = inflater.decode_stream();
         // The give-back leaves the position inside the buffered input.
         if (d.result == ploda::INFLATE_OK && input.position > input.length) __builtin_trap();
         if (d.result == ploda::INFLATE_OK) d.consumed = input.count - (input.length - input.position);
-    } catch (const ploda::Error& error) {
-        d.kind = error.kind();
-    }
+    });
+    d.end.source_failed = source.failed();
     d.crc = window.crc;
     return d;
+}
+
+// Bad data and malformed data may be told apart differently only in name:
+// both end the member alike.
+bool same_end(const Decoded& a, const Decoded& b) {
+    return a.result == b.result || (a.result > ploda::INFLATE_OK && b.result > ploda::INFLATE_OK &&
+                                    a.result != ploda::INFLATE_NO_MEMORY && b.result != ploda::INFLATE_NO_MEMORY);
+}
+
+bool same(const Decoded& a, const Decoded& b) {
+    return same_end(a, b) && a.end == b.end && a.crc == b.crc && a.consumed == b.consumed;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Decoded fast = decode(data, size, true);
-    const Decoded careful = decode(data, size, false);
-    // Bad data and malformed data may be told apart differently only in name:
-    // both end the member alike.
-    const bool same_end = fast.result == careful.result ||
-                          (fast.result > ploda::INFLATE_OK && careful.result > ploda::INFLATE_OK &&
-                           fast.result != ploda::INFLATE_NO_MEMORY && careful.result != ploda::INFLATE_NO_MEMORY);
-    if (!same_end || fast.kind != careful.kind || fast.output != careful.output || fast.crc != careful.crc ||
-        fast.consumed != careful.consumed)
+    const FuzzInput fuzz = fuzz_input(data, size);
+    const Decoded fast = decode(fuzz, true, true);
+    const Decoded careful = decode(fuzz, false, true);
+    if (fast.end.source_failed || careful.end.source_failed) {
+        // The loops read ahead by different amounts, so one may meet the
+        // failure where the other has already ended; both deliver the stream's
+        // bytes as far as they went.
+        if (!is_prefix(fast.end.output, careful.end.output) && !is_prefix(careful.end.output, fast.end.output))
+            __builtin_trap();
+    } else if (!same(fast, careful)) {
         __builtin_trap();
+    }
+    if (fuzz.in_pieces()) {
+        const Decoded whole = decode(fuzz, true, false);
+        if (fast.end.source_failed ? !is_prefix(fast.end.output, whole.end.output) : !same(fast, whole))
+            __builtin_trap();
+    }
     return 0;
 }

@@ -1,13 +1,36 @@
 // Fuzz target: the member probe and the restore it chooses, member after
 // member, as the program drives them when decompressing (forgiving the flags
-// -f -f forgives, reading the stored name); and the public decompress().
+// -f -f forgives, reading the stored name); and the public Decompressor. Both
+// read the payload in the pieces the input chooses; the public path also on
+// whole reads, which must give the same bytes and the same end.
 #include <vector>
 
 #include "fuzz_support.h"
 #include "unzip.h"
 
+namespace {
+
+Outcome restore_public(const FuzzInput& fuzz, bool in_pieces) {
+    FuzzInput reads = fuzz;
+    if (!in_pieces) reads.piece_limit = 0;
+    FuzzSource source(reads, in_pieces);
+    Outcome outcome;
+    OutcomeSink sink(outcome, true);
+    fuzz_run(outcome, [&] {
+        std::vector<std::string> warnings;
+        ploda::Decompressor decompressor;
+        decompressor.run(source, sink, &warnings);
+        for (const std::string& warning : warnings) outcome.text += warning + "\n";
+    });
+    outcome.source_failed = source.failed();
+    return outcome;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ploda::MemorySource source(fuzz_bytes(data, size));
+    const FuzzInput fuzz = fuzz_input(data, size);
+    FuzzSource source(fuzz, true);
     ploda::MemberReader reader(source);
     std::vector<uint8_t> output;
     ploda::VectorSink sink(output);
@@ -25,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (info.final || !reader.more_input_follows()) break;
         }
     });
-    fuzz_run([&] {
-        std::vector<std::string> warnings;
-        ploda::decompress(fuzz_bytes(data, size), &warnings);
-    });
+    const Outcome pieces = restore_public(fuzz, true);
+    if (fuzz.in_pieces()) {
+        if (!same_as_whole(pieces, restore_public(fuzz, false))) __builtin_trap();
+    }
     return 0;
 }

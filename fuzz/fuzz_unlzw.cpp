@@ -1,20 +1,38 @@
-// Fuzz target: the LZW decoder on the bytes that follow the two signature bytes.
+// Fuzz target: the LZW decoder on the payload (the bytes that follow the two
+// signature bytes) in the pieces the input chooses, keeping the output or
+// not; on pieces it must deliver what it delivers on whole reads.
 #include <vector>
 
 #include "fuzz_support.h"
 #include "unlzw.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ploda::MemorySource source(fuzz_bytes(data, size));
+namespace {
+
+Outcome decode(const FuzzInput& fuzz, bool in_pieces, bool keep) {
+    FuzzInput reads = fuzz;
+    if (!in_pieces) reads.piece_limit = 0;
+    FuzzSource source(reads, in_pieces);
     ploda::InputCursor input(source);
-    std::vector<uint8_t> output;
-    ploda::VectorSink kept(output);
-    ploda::NullSink dropped;
+    Outcome outcome;
+    OutcomeSink sink(outcome, keep);
     ploda::LzwDecoder decoder;
     ploda::Notes notes;
     uint64_t written = 0;
+    fuzz_run(outcome, [&] { decoder.run(input, sink, written, notes); });
+    outcome.source_failed = source.failed();
+    if (written != sink.written) __builtin_trap();
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const FuzzInput fuzz = fuzz_input(data, size);
     // With and without keeping the output.
-    fuzz_run([&] { decoder.run(input, size & 1 ? static_cast<ploda::Sink&>(dropped) : kept, written, notes); });
-    if (!(size & 1) && written != output.size()) __builtin_trap();
+    const bool keep = !(fuzz.payload.size() & 1);
+    const Outcome pieces = decode(fuzz, true, keep);
+    if (keep && fuzz.in_pieces()) {
+        if (!same_as_whole(pieces, decode(fuzz, false, true))) __builtin_trap();
+    }
     return 0;
 }

@@ -1,24 +1,44 @@
 // Fuzz target: the zip local header checks and the entry's copy or decoding,
-// with its CRC, length and further-entries tests. Bytes that do not begin with
-// a local header's signature get one in front.
+// with its CRC, length and further-entries tests, on the pieces the input
+// chooses; on pieces it must deliver what it delivers on whole reads. A
+// payload that does not begin with a local header's signature gets one in front.
 #include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "unzip.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> input;
-    if (size < 4 || std::memcmp(data, SIGNATURE_ZIP_LOCAL, 4) != 0)
-        input.insert(input.end(), SIGNATURE_ZIP_LOCAL, SIGNATURE_ZIP_LOCAL + 4);
-    input.insert(input.end(), data, data + size);
-    ploda::MemorySource source(input);
+namespace {
+
+Outcome restore(const FuzzInput& fuzz, bool in_pieces) {
+    FuzzInput reads = fuzz;
+    if (!in_pieces) reads.piece_limit = 0;
+    FuzzSource source(reads, in_pieces);
     ploda::MemberReader reader(source);
-    ploda::NullSink sink;
+    Outcome outcome;
+    OutcomeSink sink(outcome, true);
     ploda::Notes notes;
-    fuzz_run([&] {
+    fuzz_run(outcome, [&] {
         const ploda::MemberInfo info = reader.probe({}, notes);
         if (info.method >= 0) reader.restore(sink, notes);
     });
+    outcome.text += " notes " + std::to_string(notes.size());
+    outcome.source_failed = source.failed();
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput fuzz = fuzz_input(data, size);
+    std::vector<uint8_t> input;
+    if (fuzz.payload.size() < 4 || std::memcmp(fuzz.payload.data(), SIGNATURE_ZIP_LOCAL, 4) != 0)
+        input.insert(input.end(), SIGNATURE_ZIP_LOCAL, SIGNATURE_ZIP_LOCAL + 4);
+    input.insert(input.end(), fuzz.payload.begin(), fuzz.payload.end());
+    fuzz.payload = input;
+    const Outcome pieces = restore(fuzz, true);
+    if (fuzz.in_pieces()) {
+        if (!same_as_whole(pieces, restore(fuzz, false))) __builtin_trap();
+    }
     return 0;
 }
