@@ -165,6 +165,8 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
         const unsigned extra_length = word16_at(h + 28);
         const uint32_t data_start = ZIP_LOCAL_HEADER_SIZE + name_length + extra_length;
         if (data_start > input_.length || word32_at(h) != ZIP_LOCAL_SIGNATURE) {
+            // A header cut short by a failed read is that failure, not a bad archive.
+            if (data_start > input_.length) input_.throw_if_failed();
             notes.push_back({NoteKind::zip_not_valid});
             return info;
         }

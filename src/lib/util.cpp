@@ -21,6 +21,16 @@ InputCursor::InputCursor(Source& input)
     if (buffer == nullptr) throw_out_of_memory();
 }
 
+size_t InputCursor::read_source(uint8_t* place, size_t wanted) {
+    throw_if_failed();
+    try {
+        return source.read(place, wanted);
+    } catch (const Error&) {
+        failure_ = std::current_exception();
+        throw;
+    }
+}
+
 int InputCursor::refill_keeping(unsigned keep) {
     if (keep > 0) std::memmove(buffer, buffer + position - keep, keep);
     position = static_cast<BufferIndex>(keep);
@@ -29,7 +39,7 @@ int InputCursor::refill_keeping(unsigned keep) {
     while (gathered < INPUT_BUFFER_SIZE) {
         size_t got;
         try {
-            got = source.read(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
+            got = read_source(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
         } catch (const Error&) {
             // Bytes read before a failure are delivered; the next refill meets it again.
             if (gathered == keep) throw;
@@ -54,7 +64,7 @@ bool InputCursor::ahead(unsigned wanted) {
     while (available < wanted && available < INPUT_BUFFER_SIZE) {
         size_t got;
         try {
-            got = source.read(buffer + available, INPUT_BUFFER_SIZE - available);
+            got = read_source(buffer + available, INPUT_BUFFER_SIZE - available);
         } catch (const Error&) {
             // Not knowing what follows is no end of the input.
             length = static_cast<BufferIndex>(available);
@@ -77,7 +87,7 @@ bool InputCursor::gather(unsigned keep, unsigned wanted) {
     while (unsigned(length - position) < wanted) {
         size_t got;
         try {
-            got = source.read(buffer + length, INPUT_BUFFER_SIZE - length);
+            got = read_source(buffer + length, INPUT_BUFFER_SIZE - length);
         } catch (const Error&) {
             return false;
         }
@@ -95,7 +105,7 @@ uint32_t InputCursor::next_word32() {
 }
 
 size_t InputCursor::read_some(uint8_t* place, size_t wanted) {
-    const size_t got = source.read(place, wanted);
+    const size_t got = read_source(place, wanted);
     count += got;
     return got;
 }

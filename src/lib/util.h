@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -33,7 +34,8 @@ std::unique_ptr<T[]> allocate_zeroed(size_t count) {
 
 // The buffered input of a decoder. A refill gathers up to INPUT_BUFFER_SIZE
 // bytes; bytes delivered before a failing read are used first and the next
-// refill meets the failure again.
+// refill meets the failure again: a failed read is kept and thrown again,
+// never retried, whatever the source would give on a second try.
 class InputCursor {
 public:
     explicit InputCursor(Source& source);
@@ -60,6 +62,10 @@ public:
     uint32_t next_word32();
     // One read of the source into place (counted); 0 at the end of the input.
     size_t read_some(uint8_t* place, size_t count);
+    // Throws the failure of an earlier read, if one was kept.
+    void throw_if_failed() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
 
     Source& source;
     uint8_t* const buffer;  // INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK bytes
@@ -68,7 +74,11 @@ public:
     uint64_t count = 0;  // bytes read from the source
 
 private:
+    // Reads the source once, or throws the failure kept from before.
+    size_t read_source(uint8_t* place, size_t count);
+
     std::unique_ptr<uint8_t[]> storage_;
+    std::exception_ptr failure_;  // the first failed read's Error, kept
 };
 
 // The decoders' output: history and pending output in one buffer of

@@ -124,13 +124,16 @@ private:
 };
 
 // A source of the bytes in reads of at most `piece`, failing from read number
-// `failing` on (from 0; SIZE_MAX: never) as a broken device would.
+// `failing` on (from 0; SIZE_MAX: never) as a broken device would; with once,
+// only that read fails and the later ones go on with the bytes.
 class CallFailingSource final : public ploda::Source {
 public:
-    CallFailingSource(const Bytes& bytes, size_t piece, size_t failing = SIZE_MAX)
-        : source_(bytes, piece), failing_(failing) {}
+    CallFailingSource(const Bytes& bytes, size_t piece, size_t failing = SIZE_MAX, bool once = false)
+        : source_(bytes, piece), failing_(failing), once_(once) {}
     size_t read(std::uint8_t* place, size_t count) override {
-        if (calls_++ >= failing_) throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+        const size_t call = calls_++;
+        if (once_ ? call == failing_ : call >= failing_)
+            throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
         return source_.read(place, count);
     }
     size_t calls() const { return calls_; }
@@ -138,6 +141,7 @@ public:
 private:
     PieceSource source_;
     size_t failing_;
+    bool once_;
     size_t calls_ = 0;
 };
 

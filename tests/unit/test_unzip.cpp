@@ -694,3 +694,21 @@ TEST(Zip, SizesRecord) {
         }
     }
 }
+
+// A read that fails inside the local header is that failure, not a bad
+// archive, also when the source would give the rest on a second try.
+TEST(Zip, FailedReadInsideTheLocalHeader) {
+    for (size_t piece : {4, 10, 29, 31}) {
+        SCOPED_TRACE(piece);
+        CallFailingSource source(fixture("deflated.zip"), piece, 1, true);
+        BytesSink sink;
+        ploda::Decompressor decompressor;
+        try {
+            decompressor.run(source, sink);
+            FAIL() << "returned";
+        } catch (const ploda::Error& error) {
+            EXPECT_EQ(error.kind(), ploda::ErrorKind::read_failed) << error.what();
+        }
+        EXPECT_TRUE(sink.data.empty());
+    }
+}

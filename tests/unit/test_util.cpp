@@ -149,6 +149,30 @@ TEST(InputCursor, FailedReadAfterSomeBytes) {
     EXPECT_EQ(ahead.next_byte(), 'y');
 }
 
+// A read that failed stays failed: the source is not asked again, even one
+// that would go on, whichever call meets the failure first.
+TEST(InputCursor, FailedReadIsNeverRetried) {
+    const Bytes bytes = bytes_of("abcdefgh");
+    for (int call = 0; call < 3; call++) {
+        SCOPED_TRACE(call);
+        CallFailingSource source(bytes, 2, 1, true);
+        ploda::InputCursor cursor(source);
+        EXPECT_EQ(cursor.next_byte(), 'a');
+        EXPECT_EQ(cursor.next_byte(), 'b');
+        for (int again = 0; again < 2; again++) {
+            if (call == 0) {
+                EXPECT_THROW(cursor.next_byte(), ploda::Error);
+            } else if (call == 1) {
+                EXPECT_THROW(cursor.ahead(1), ploda::Error);
+            } else {
+                EXPECT_FALSE(cursor.gather(0, 1));
+            }
+        }
+        EXPECT_THROW(cursor.throw_if_failed(), ploda::Error);
+        EXPECT_EQ(source.calls(), 2u);
+    }
+}
+
 TEST(InputCursor, AheadKeepsTheUnreadBytesAndCounts) {
     const Bytes data = sample_bytes(INPUT_BUFFER_SIZE + 10);
     PieceSource source(data, 7000);
