@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ploda {
@@ -84,6 +86,23 @@ public:
 };
 
 // ---------------------------------------------------------------------------
+// Threads.
+
+// How the library starts its threads: the workers and the ordering thread of
+// a compression on threads. Without one (nullptr) it starts std::threads; a
+// caller may hand in its own, for example to keep within a thread budget.
+// start() returns the thread running body, or throws (or returns a thread
+// that is not joinable) when it cannot start one. A compression then goes on
+// with the threads it has, and with none on the caller's thread: its bytes
+// are the same, only slower. The calls for one object come one at a time, on
+// the caller's thread or on one of the object's threads.
+class ThreadStarter {
+public:
+    virtual ~ThreadStarter() = default;
+    virtual std::thread start(std::function<void()> body) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Compression (one member per call or per Compressor). Every member is a
 // function of its own input and options: nothing carries over between members.
 
@@ -94,6 +113,7 @@ struct CompressOptions {
     // Worker threads; the bytes are the same for any count. The source and
     // the sink are used on the caller's thread only, inside its calls.
     unsigned threads = 1;
+    ThreadStarter* thread_starter = nullptr;  // must outlive the compression
 };
 
 // What one member took and gave.

@@ -15,11 +15,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "crc32.h"
 #include "deflate.h"
 #include "trees.h"
+#include "worker_pool.h"
 #include "zip.h"
 
 namespace ploda {
@@ -86,74 +85,6 @@ private:
 };
 
 using PiecePtr = std::shared_ptr<const Piece>;
-
-// Workers taking jobs in order, the urgent ones (blocks the writer waits for)
-// before the others; the pool's end drops the jobs not started. A worker is
-// started when a job finds none idle, up to the count, so the first jobs do
-// not wait for all of them to start.
-class WorkerPool {
-public:
-    explicit WorkerPool(unsigned count) : count_(count) { threads_.reserve(count); }
-    ~WorkerPool() { stop(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    std::future<void> submit(std::function<void()> work, bool urgent) {
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
-        std::future<void> done = task->get_future();
-        bool another = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            (urgent ? urgent_ : jobs_).push_back([task] { (*task)(); });
-            another = idle_ < urgent_.size() + jobs_.size() && threads_.size() < count_;
-        }
-        if (another) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (const std::system_error&) {
-                throw Error(ErrorKind::out_of_memory, "out of memory");
-            }
-        }
-        wake_.notify_one();
-        return done;
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                idle_++;
-                wake_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !jobs_.empty(); });
-                idle_--;
-                if (stopping_) return;
-                std::deque<std::function<void()>>& queue = urgent_.empty() ? jobs_ : urgent_;
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            job();
-        }
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> urgent_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;  // started and joined by the owner's thread only
-    const size_t count_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
-};
 
 // Input offsets over pieces, read as the one-thread reader reads: full
 // requests until the end, which is remembered.
@@ -414,7 +345,7 @@ private:
                 continue;
             }
             if (next_chunk_ == 0) {
-                pool_ = std::make_unique<WorkerPool>(threads_);
+                pool_ = std::make_unique<WorkerPool>(threads_, options_.thread_starter);
                 overhead_ = write_member_header(out_, options_);
             }
             start_parse(next_chunk_++, at_end);
@@ -441,7 +372,9 @@ private:
         const int level = options_.level;
         const uint64_t total = total_known ? total_ : UINT64_MAX;
         const uint8_t* stale = stale_.data();
-        std::future<void> ready = pool_->submit(
+        // Held by parses_ before its job is queued, so the job never outlives it.
+        parses_.push_back({std::move(parse), std::future<void>()});
+        parses_.back().second = pool_->submit(
             [&p, level, origin, total, stale] {
                 p.matcher = std::make_unique<ParseMatcher>(p.recorder, level);
                 p.matcher->start_at(origin, static_cast<unsigned>(p.start - origin));
@@ -458,7 +391,6 @@ private:
                 p.sum_groups(level > 2);
             },
             false);
-        parses_.push_back({std::move(parse), std::move(ready)});
         drop_pieces();
     }
 
@@ -710,8 +642,8 @@ private:
         end_pending_ = false;
         BlockJob& j = *job;
         const int level = options_.level;
-        job->ready = pool_->submit([&j, level] { j.code(level); }, true);
         blocks_.push_back(std::move(job));
+        j.ready = pool_->submit([&j, level] { j.code(level); }, true);
         while (blocks_.size() > 4 * threads_) write_next_block();
     }
 
@@ -791,7 +723,8 @@ private:
 
 // The caller's thread reads (or takes the writes), sums the CRC and writes the
 // output; the sequencer runs on a thread of its own from the second piece on,
-// its output passed back in buffers. Inputs of one piece stay on this thread.
+// its output passed back in buffers. Inputs of one piece stay on this thread,
+// and so does the sequencer when its thread cannot be started.
 struct ParallelMember::Engine {
     Engine(Sink& sink, const CompressOptions& options, unsigned threads)
         : sink_(sink), options_(options), threads_(threads) {
@@ -835,6 +768,10 @@ struct ParallelMember::Engine {
     CompressTotals finish() {
         std::unique_ptr<Piece> last;
         if (!filling_->empty() || delivered_ == 0) last = std::move(filling_);
+        if (here_) {
+            if (last) here_->take_piece(std::move(last), false);
+            return here_->finish();
+        }
         if (!thread_.joinable()) {
             // Less than two pieces: no thread, the member written here.
             Sequencer alone(sink_, options_, threads_);
@@ -898,11 +835,16 @@ private:
         std::unique_ptr<Piece> piece = std::move(filling_);
         filling_ = std::make_unique<Piece>(buffers_);
         delivered_++;
-        if (!first_ && !thread_.joinable()) {
+        const bool started = thread_.joinable() || here_;
+        if (!first_ && !started) {
             first_ = std::move(piece);
             return;
         }
-        if (!thread_.joinable()) start();
+        if (!started) start();
+        if (here_) {
+            here_->take_piece(std::move(piece), true);
+            return;
+        }
         write_output([this] { return input_.size() < READ_AHEAD || sequencer_done_; });
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -915,11 +857,13 @@ private:
     void start() {
         input_.push_back(std::move(first_));
         queued_++;
-        try {
-            thread_ = std::thread([this] { sequence(); });
-        } catch (const std::system_error&) {
-            throw Error(ErrorKind::out_of_memory, "out of memory");
-        }
+        thread_ = start_thread(options_.thread_starter, [this] { sequence(); });
+        if (thread_.joinable()) return;
+        std::unique_ptr<Piece> first = std::move(input_.front());
+        input_.clear();
+        queued_ = 0;
+        here_ = std::make_unique<Sequencer>(sink_, options_, threads_);
+        here_->take_piece(std::move(first), true);
     }
 
     void sequence() {
@@ -1010,6 +954,7 @@ private:
     std::exception_ptr error_;
     CompressTotals totals_{};
     std::thread thread_;
+    std::unique_ptr<Sequencer> here_;  // the sequencer when it runs on this thread
 };
 
 ParallelMember::ParallelMember(Sink& sink, const CompressOptions& options, unsigned threads)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compress_driver.h"
+#include "failing_threads.h"
 #include "member_bytes.h"
 #include "ploda/ploda.h"
 #include "sample_data.h"
@@ -252,6 +253,48 @@ TEST(Parallel, DroppedCompressorStopsItsThreads) {
         // Whatever the threads wrote on was handed over on the caller's thread.
         EXPECT_EQ(member.size(), size_when_dropped);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that cannot be started, whichever it is (the ordering thread is
+// the first, the workers follow) and whether the later ones start or not,
+// costs speed only: compress() and the streaming Compressor give the
+// one-thread member.
+TEST(Parallel, ThreadsThatCannotStartChangeNoByte) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const unsigned threads = SMALL ? 3 : 8;
+    // Enough chunks that every worker is asked for.
+    const Bytes input = concat({sample_text(SMALL ? 2 * PIECE : 14 * PIECE, 70), sample_binary(PIECE + 1, 71)});
+    const Bytes one = compress_with(input, 1, 1);
+    for (unsigned failing = 0; failing <= threads; failing++)
+        for (bool only_that_one : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << failing << (only_that_one ? " alone" : " and later ones")
+                                            << " fail, " << threads << " threads");
+            ploda::CompressOptions options;
+            options.level = 1;
+            options.mtime = 0x11223344;
+            options.threads = threads;
+            FailingStarter starter(failing, only_that_one);
+            options.thread_starter = &starter;
+            EXPECT_TRUE(ploda::compress(input, options) == one) << "compress()";
+            EXPECT_GT(starter.asked(), std::min(failing, 1u));
+
+            FailingStarter streaming_starter(failing, only_that_one);
+            options.thread_starter = &streaming_starter;
+            Bytes member;
+            ploda::VectorSink sink(member);
+            ploda::Compressor compressor(sink, options);
+            for (size_t at = 0; at < input.size(); at += 150000)
+                compressor.write({input.data() + at, std::min<size_t>(150000, input.size() - at)});
+            compressor.finish();
+            EXPECT_TRUE(member == one) << "Compressor";
+            EXPECT_EQ(compressor.totals().bytes_out, member.size());
+        }
 }
 
 }  // namespace
