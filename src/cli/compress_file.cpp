@@ -30,14 +30,13 @@ std::string stored_name_of(const char* input_name) {
     return name;
 }
 
-// -T's count, 0 meaning one per online processor; workers beyond them add nothing.
+}  // namespace
+
 unsigned thread_count() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned processors = online > 0 ? static_cast<unsigned>(online) : 1;
     return settings.threads == 0 || settings.threads > processors ? processors : settings.threads;
 }
-
-}  // namespace
 
 int compress_file(int input_fd, int output_fd) {
     current_file.input_fd = input_fd;

@@ -17,10 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "crc32.h"
+#include "worker_pool.h"
 
 namespace ploda {
 
@@ -77,7 +76,8 @@ bool ReadAhead::read_piece(size_t size) {
     while (gathered < size) {
         size_t got = 0;
         try {
-            got = source_.read(piece->bytes.get() + gathered, size - gathered);
+            // Reads of the size one thread asks for: a source sees the same calls.
+            got = source_.read(piece->bytes.get() + gathered, std::min<size_t>(size - gathered, INPUT_BUFFER_SIZE));
         } catch (const Error&) {
             failure_ = std::current_exception();
             break;
@@ -200,6 +200,7 @@ struct MarkedOutput {
     std::vector<uint16_t> values;
     size_t count = 0;
     uint64_t first = 0;
+    unsigned lowest = HISTORY;  // the lowest byte of the window a marker names
     uint64_t end() const { return first + count; }
     uint16_t* room(size_t wanted) {
         if (count + wanted > values.size()) values.resize(std::max(values.size() * 2, count + wanted + 65536));
@@ -232,7 +233,21 @@ public:
         const unsigned inverse = take(16);
         if ((~inverse & 0xFFFF) != length) return false;
         uint16_t* to = out.room(length);
-        for (unsigned i = 0; i < length; i++) to[i] = static_cast<uint16_t>(take(8));
+        unsigned i = 0;
+        for (; i < length && bits_ >= 8; i++) to[i] = static_cast<uint16_t>(take(8));
+        // The bits above the count were those of the bytes copied now.
+        if (i < length) buffer_ = 0;
+        while (i < length) {
+            if (in_.position == in_.length) {
+                to[i++] = static_cast<uint16_t>(in_.refill());
+                continue;
+            }
+            const unsigned piece = std::min(length - i, unsigned(in_.length - in_.position));
+            const uint8_t* from = in_.buffer + in_.position;
+            for (unsigned k = 0; k < piece; k++) to[i + k] = from[k];
+            i += piece;
+            in_.position += piece;
+        }
         out.count += length;
         return true;
     }
@@ -320,56 +335,90 @@ private:
         return symbols(out, literal_.data(), empty ? nullptr : distance_.data());
     }
 
+    // The symbol loop on local copies of the bit buffer: a word load, when
+    // the cursor holds one, gives at least 56 bits, enough for a length and
+    // its distance with their extra bits.
     bool symbols(MarkedOutput& out, const FastEntry* literal, const FastEntry* distance) {
         constexpr unsigned LITERAL_MASK = (1u << FAST_LITERAL_BITS) - 1;
         constexpr unsigned DISTANCE_MASK = (1u << FAST_DISTANCE_BITS) - 1;
+        InputCursor& in = in_;
+        uint64_t buffer = buffer_;
+        unsigned bits = bits_;
+        size_t count = out.count;
         for (;;) {
-            need(32);
-            FastEntry entry = literal[buffer_ & LITERAL_MASK];
+            if (count + 2 * MAX_MATCH > out.values.size()) {
+                out.count = count;
+                out.room(2 * MAX_MATCH);
+            }
+            uint16_t* const v = out.values.data();
+            if (unsigned(in.length - in.position) >= 8) {
+                buffer |= load64(in.buffer + in.position) << bits;
+                in.position += (63 - bits) >> 3;
+                bits |= 56;
+            } else {
+                while (bits < 48) {
+                    buffer |= uint64_t(in.next_byte()) << bits;
+                    bits += 8;
+                }
+            }
+            FastEntry entry = literal[buffer & LITERAL_MASK];
             if (entry & FAST_LINK) {
-                drop(fast_taken(entry));
-                entry = literal[fast_value(entry) + (buffer_ & ((1u << fast_count(entry)) - 1))];
+                buffer >>= fast_taken(entry);
+                bits -= fast_taken(entry);
+                entry = literal[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
             }
             if (entry & FAST_LITERAL) {
-                *out.room(1) = static_cast<uint16_t>(fast_value(entry));
-                out.count++;
-                drop(fast_taken(entry));
+                v[count++] = static_cast<uint16_t>(fast_value(entry));
+                buffer >>= fast_taken(entry);
+                bits -= fast_taken(entry);
                 continue;
             }
             if (entry & FAST_END_OF_BLOCK) {
-                drop(fast_taken(entry));
-                return true;
+                buffer >>= fast_taken(entry);
+                bits -= fast_taken(entry);
+                break;
             }
             if (entry & FAST_INVALID) return false;
             const unsigned length =
-                fast_value(entry) + unsigned((buffer_ & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
-            drop(fast_taken(entry));
+                fast_value(entry) + unsigned((buffer & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
+            buffer >>= fast_taken(entry);
+            bits -= fast_taken(entry);
             if (distance == nullptr) return false;
-            need(32);
-            entry = distance[buffer_ & DISTANCE_MASK];
+            entry = distance[buffer & DISTANCE_MASK];
             if (entry & FAST_LINK) {
-                drop(fast_taken(entry));
-                entry = distance[fast_value(entry) + (buffer_ & ((1u << fast_count(entry)) - 1))];
+                buffer >>= fast_taken(entry);
+                bits -= fast_taken(entry);
+                entry = distance[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
             }
             if (entry & FAST_INVALID) return false;
             const unsigned dist =
-                fast_value(entry) + unsigned((buffer_ & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
-            drop(fast_taken(entry));
-            copy(out, length, dist);
+                fast_value(entry) + unsigned((buffer & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
+            buffer >>= fast_taken(entry);
+            bits -= fast_taken(entry);
+            copy(out, v, count, length, dist);
+            count += length;
         }
+        buffer_ = buffer;
+        bits_ = bits;
+        out.count = count;
+        return true;
     }
 
-    static void copy(MarkedOutput& out, unsigned length, unsigned distance) {
-        uint16_t* to = out.room(length);
-        const uint64_t at = out.end();
+    static void copy(MarkedOutput& out, uint16_t* v, size_t count, unsigned length, unsigned distance) {
+        uint16_t* const to = v + count;
+        const uint64_t at = out.first + count;
         unsigned i = 0;
         // Before the chunk: markers (a distance never exceeds HISTORY).
-        if (distance > at)
+        if (distance > at) {
+            out.lowest = std::min(out.lowest, unsigned(HISTORY + at - distance));
             for (; i < length && at + i < distance; i++)
                 to[i] = static_cast<uint16_t>(MARKER_BASE + HISTORY - (distance - at - i));
-        const uint16_t* from = to - distance;
-        for (; i < length; i++) to[i] = from[i];
-        out.count += length;
+        }
+        const uint16_t* const from = to - distance;
+        if (distance >= length)
+            std::memcpy(to + i, from + i, (length - i) * sizeof(uint16_t));
+        else
+            for (; i < length; i++) to[i] = from[i];
     }
 
     InputCursor& in_;
@@ -477,6 +526,22 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
            complete(code_lengths + literal_count, distance_count, true);
 }
 
+// The Kraft sums of four 3-bit code lengths (128 for a complete code of 7-bit units).
+struct KraftSums {
+    uint16_t of[4096];
+    constexpr KraftSums() : of() {
+        for (unsigned x = 0; x < 4096; x++) {
+            unsigned sum = 0;
+            for (unsigned i = 0; i < 4; i++) {
+                const unsigned length = (x >> (3 * i)) & 7;
+                if (length != 0) sum += 128u >> length;
+            }
+            of[x] = static_cast<uint16_t>(sum);
+        }
+    }
+};
+constexpr KraftSums KRAFT_SUMS;
+
 // The first start in [from, to) (member-relative bits), the bytes holding
 // member-relative byte base onward.
 bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
@@ -489,12 +554,11 @@ bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from,
         const uint64_t word = load64(data + byte) >> shift;
         if ((word & 6) == 4 && ((word >> 3) & 31) <= 29 && ((word >> 8) & 31) <= 29) {
             const unsigned count = unsigned((word >> 13) & 15) + 4;
-            const uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
-            unsigned kraft = 0;
-            for (unsigned i = 0; i < count; i++) {
-                const unsigned length = unsigned(lengths >> (3 * i)) & 7;
-                if (length != 0) kraft += 128u >> length;
-            }
+            uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
+            lengths &= (uint64_t(1) << (3 * count)) - 1;
+            const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
+                                   KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
+                                   KRAFT_SUMS.of[(lengths >> 48) & 4095];
             if (kraft == 128 && dynamic_header_at(data, size, bit - base * 8)) {
                 start = {StartKind::dynamic, bit, bit};
                 return true;
@@ -528,6 +592,7 @@ struct Span {
     std::vector<uint16_t> marked;  // first, with markers
     std::vector<uint8_t> plain;    // then plain bytes
     uint32_t plain_crc = 0;
+    unsigned lowest = HISTORY;  // no marker of the chunk so far names a byte below this
     uint64_t end_bit = 0;  // the next block's first bit (member-relative)
     bool last_block = false;
     bool chunk_end = false;  // at or past the next chunk's cut
@@ -605,6 +670,7 @@ struct ChunkWork {
         return any < MARKER_BASE;
     }
     void take_marked(Span& span) {
+        span.lowest = output.lowest;
         span.marked.assign(output.values.begin() + static_cast<ptrdiff_t>(span_from),
                            output.values.begin() + static_cast<ptrdiff_t>(output.count));
         // Keep the history a reference may reach.
@@ -692,6 +758,7 @@ SpanEnd ChunkWork::decode_span(Span& span) {
                 return SpanEnd::chunk_end;
             }
             if (free_of_markers()) {
+                span.lowest = output.lowest;
                 span.marked.assign(output.values.begin() + static_cast<ptrdiff_t>(span_from),
                                    output.values.begin() + static_cast<ptrdiff_t>(output.count));
                 go_plain(bit);
@@ -724,74 +791,6 @@ SpanEnd ChunkWork::decode_span(Span& span) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Workers: jobs taken in the order given, so a chunk's job starts before any
-// later chunk's. A thread is started when a job finds none idle; when none
-// can be started at all, the job runs on the caller's thread.
-
-struct ParallelInflater::Workers {
-    explicit Workers(unsigned count) : count_(count) {}
-    ~Workers() {
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-    }
-    void submit(std::function<void()> job) {
-        bool another;
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            jobs_.push_back(std::move(job));
-            another = idle_ < jobs_.size() && threads_.size() < count_;
-        }
-        if (another) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-            }
-        }
-        if (threads_.empty()) {
-            std::function<void()> mine;
-            {
-                std::lock_guard<std::mutex> held(lock_);
-                mine = std::move(jobs_.back());
-                jobs_.pop_back();
-            }
-            mine();
-            return;
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> held(lock_);
-                idle_++;
-                wake_.wait(held, [this] { return stopping_ || !jobs_.empty(); });
-                idle_--;
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    // lock_ orders jobs_, idle_ and stopping_ between the submitting thread
-    // and the workers; threads_ belongs to the submitting thread.
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    const size_t count_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // One stream: the chunks, the place proven so far and the hand-overs.
@@ -845,7 +844,20 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     size_t next_chunk = 0;   // the next chunk to make
     size_t active = 0;       // jobs given to the workers, not ended
     bool no_more_chunks = false;
-    std::vector<uint8_t> resolved;
+    // Spans taken, in order, until written: their markers are replaced on
+    // the workers (resolved and its CRC, then ready, under lock).
+    struct Taken {
+        Span span;
+        std::shared_ptr<const std::vector<uint8_t>> window;
+        std::vector<uint8_t> resolved;
+        uint32_t resolved_crc = 0;
+        bool ready = false;
+    };
+    std::deque<std::shared_ptr<Taken>> taken;
+    std::shared_ptr<std::vector<uint8_t>> current_window;
+    // Bytes after the last whole half written, and the output up to their end.
+    std::vector<uint8_t> carry;
+    uint64_t processed = 0;
 
     // The chunk the one-thread decoder may hand back at.
     size_t resume_chunk = 0;
@@ -875,7 +887,8 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
             active++;
             chunk->paused = false;
         }
-        owner.workers_->submit([this, chunk] { run_chunk(*chunk); });
+        // In order, so a chunk's job starts before any later chunk's.
+        owner.workers_->submit([this, chunk] { run_chunk(*chunk); }, false);
     }
     void run_chunk(Chunk& chunk);
 
@@ -946,7 +959,8 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     }
 
     bool accept(Span& span);
-    void write_through(uint64_t target, const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size);
+    void write_taken(bool all);
+    void write_part(const uint8_t* bytes, size_t size, uint32_t part_crc);
     int hand_over(bool may_hand_back);
     bool stop_here() override;
     void finish(uint64_t end_bit);
@@ -1042,56 +1056,102 @@ void ParallelInflater::Run::run_chunk(Chunk& chunk) {
     }
 }
 
-// Gives the sink the bytes up to total output target: first those held back
-// (the end of the history), then a, then b.
-void ParallelInflater::Run::write_through(uint64_t target, const uint8_t* a, size_t a_size, const uint8_t* b,
-                                          size_t b_size) {
-    if (target <= written) return;
-    size_t left = static_cast<size_t>(target - written);
-    const size_t carry = static_cast<size_t>(total - written);
-    const uint8_t* parts[3] = {history + history_length - carry, a, b};
-    const size_t sizes[3] = {carry, a_size, b_size};
-    for (int i = 0; i < 3 && left > 0; i++) {
-        const size_t n = std::min(left, sizes[i]);
-        if (n > 0) window.sink->write(parts[i], n);
-        left -= n;
+// Gives the sink whole halves of the output: the carry first, then these
+// bytes (whose CRC is given), the rest kept as the carry.
+void ParallelInflater::Run::write_part(const uint8_t* bytes, size_t size, uint32_t part_crc) {
+    if (size == 0) return;
+    crc = crc32_combine(crc, part_crc, size);
+    processed += size;
+    if (!carry.empty()) {
+        const size_t fill = std::min(size, HISTORY - carry.size());
+        carry.insert(carry.end(), bytes, bytes + fill);
+        bytes += fill;
+        size -= fill;
+        if (carry.size() < HISTORY) return;
+        window.sink->write(carry.data(), carry.size());
+        written += carry.size();
+        carry.clear();
     }
-    written = target;
+    const size_t whole = size & ~size_t(HISTORY - 1);
+    if (whole > 0) window.sink->write(bytes, whole);
+    written += whole;
+    carry.assign(bytes + whole, bytes + size);
+}
+
+// Writes the spans taken whose markers are replaced (all of them, waiting).
+void ParallelInflater::Run::write_taken(bool all) {
+    while (!taken.empty()) {
+        Taken& front = *taken.front();
+        {
+            std::unique_lock<std::mutex> held(lock);
+            if (!front.ready) {
+                if (!all) return;
+                changed.wait(held, [&] { return front.ready; });
+            }
+        }
+        write_part(front.resolved.data(), front.resolved.size(), front.resolved_crc);
+        write_part(front.span.plain.data(), front.span.plain.size(), front.span.plain_crc);
+        taken.pop_front();
+    }
 }
 
 // Takes a span that starts at the proven place: false when a marker names a
 // byte before the member (the one-thread decoder refuses there).
 bool ParallelInflater::Run::accept(Span& span) {
-    resolved.resize(span.marked.size());
-    const unsigned valid_from = HISTORY - chunk_window_length;
-    for (size_t i = 0; i < span.marked.size(); i++) {
-        const unsigned value = span.marked[i];
-        if (value < MARKER_BASE) {
-            resolved[i] = static_cast<uint8_t>(value);
-        } else {
-            if (value - MARKER_BASE < valid_from) return false;
-            resolved[i] = chunk_window[value - MARKER_BASE];
-        }
-    }
-    const uint64_t new_total = total + resolved.size() + span.plain.size();
-    if (!resolved.empty()) crc = crc32_combine(crc, crc32_update(0, resolved.data(), resolved.size()), resolved.size());
-    if (!span.plain.empty()) crc = crc32_combine(crc, span.plain_crc, span.plain.size());
-    write_through(new_total & ~uint64_t(HISTORY - 1), resolved.data(), resolved.size(), span.plain.data(),
-                  span.plain.size());
-    // The last HISTORY bytes of history, resolved, plain.
+    if (!span.marked.empty() && span.lowest < HISTORY - chunk_window_length) return false;
+    const size_t marked = span.marked.size(), plain = span.plain.size();
+    // The history: the last bytes of the old one, the markers replaced, the plain bytes.
     uint8_t next[HISTORY];
     size_t fill = HISTORY;
-    const uint8_t* parts[3] = {history, resolved.data(), span.plain.data()};
-    const size_t sizes[3] = {history_length, resolved.size(), span.plain.size()};
-    for (int i = 2; i >= 0 && fill > 0; i--) {
-        const size_t n = std::min(fill, sizes[i]);
-        std::memcpy(next + fill - n, parts[i] + sizes[i] - n, n);
-        fill -= n;
+    size_t n = std::min(fill, plain);
+    std::memcpy(next + fill - n, span.plain.data() + plain - n, n);
+    fill -= n;
+    n = std::min(fill, marked);
+    for (size_t i = 0; i < n; i++) {
+        const unsigned value = span.marked[marked - n + i];
+        next[fill - n + i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : chunk_window[value - MARKER_BASE];
     }
+    fill -= n;
+    n = std::min<size_t>(fill, history_length);
+    std::memcpy(next + fill - n, history + history_length - n, n);
+    fill -= n;
     history_length = static_cast<unsigned>(HISTORY - fill);
     std::memcpy(history, next + fill, history_length);
-    total = new_total;
+    total += marked + plain;
     bit = span.end_bit;
+
+    auto entry = std::make_shared<Taken>();
+    entry->span = std::move(span);
+    entry->window = current_window;
+    if (marked == 0) {
+        entry->ready = true;
+    } else {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            active++;
+        }
+        owner.workers_->submit(
+            [this, entry] {
+                Taken& t = *entry;
+                std::vector<uint8_t> bytes(t.span.marked.size());
+                const uint8_t* w = t.window->data();
+                for (size_t i = 0; i < bytes.size(); i++) {
+                    const unsigned value = t.span.marked[i];
+                    bytes[i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : w[value - MARKER_BASE];
+                }
+                const uint32_t c = crc32_update(0, bytes.data(), bytes.size());
+                std::vector<uint16_t>().swap(t.span.marked);
+                std::lock_guard<std::mutex> held(lock);
+                t.resolved = std::move(bytes);
+                t.resolved_crc = c;
+                t.ready = true;
+                active--;
+                changed.notify_all();
+            },
+            true);
+    }
+    taken.push_back(std::move(entry));
+    write_taken(false);
     return true;
 }
 
@@ -1099,6 +1159,7 @@ bool ParallelInflater::Run::accept(Span& span) {
 // may_hand_back it stops at a boundary where a later chunk starts.
 int ParallelInflater::Run::hand_over(bool may_hand_back) {
     owner.handovers_++;
+    write_taken(true);
     const uint64_t byte = member_start + bit / 8;
     read_ahead.serve_from(byte);
     input.position = input.length = 0;
@@ -1113,8 +1174,9 @@ int ParallelInflater::Run::hand_over(bool may_hand_back) {
     history_length = inflater.copy_history(history);
     const unsigned undelivered = inflater.undelivered();
     written = window.count;
-    total = written + undelivered;
+    total = processed = written + undelivered;
     crc = crc32_update(window.crc, history + history_length - undelivered, undelivered);
+    carry.assign(history + history_length - undelivered, history + history_length);
     return INFLATE_STOPPED;
 }
 
@@ -1149,7 +1211,10 @@ bool ParallelInflater::Run::stop_here() {
 // The stream ended in the chunks at end_bit: the rest written, the cursor
 // after the stream, the window's counts as one thread leaves them.
 void ParallelInflater::Run::finish(uint64_t end_bit) {
-    write_through(total, nullptr, 0, nullptr, 0);
+    write_taken(true);
+    if (!carry.empty()) window.sink->write(carry.data(), carry.size());
+    written = total;
+    carry.clear();
     window.count = total;
     window.crc = crc;
     const uint64_t byte = member_start + (end_bit + 7) / 8;
@@ -1190,6 +1255,7 @@ int ParallelInflater::Run::decode() {
             become_oldest(*chunk, pointer);
             std::memcpy(chunk_window + HISTORY - history_length, history, history_length);
             chunk_window_length = history_length;
+            current_window = std::make_shared<std::vector<uint8_t>>(chunk_window, chunk_window + HISTORY);
             owner.chunks_used_++;
             for (;;) {
                 Span span;
@@ -1233,7 +1299,7 @@ int ParallelInflater::Run::decode() {
 // ---------------------------------------------------------------------------
 
 ParallelInflater::ParallelInflater(const ParallelInflateOptions& options)
-    : options_(options), workers_(std::make_unique<Workers>(options.threads)) {}
+    : options_(options), workers_(std::make_unique<WorkerPool>(options.threads, options.thread_starter)) {}
 
 ParallelInflater::~ParallelInflater() = default;
 
@@ -1242,7 +1308,9 @@ int ParallelInflater::decode_stream(ReadAhead& read_ahead, InputCursor& input, O
     chunks_used_ = 0;
     handovers_ = 0;
     Run run(*this, read_ahead, input, window, inflater, notes);
-    return run.decode();
+    const int r = run.decode();
+
+    return r;
 }
 
 #endif  // !MAXSEG_64K

@@ -16,6 +16,8 @@
 
 namespace ploda {
 
+class WorkerPool;
+
 // Input read from the source in one piece: immutable once shared.
 struct InputPiece {
     uint64_t offset = 0;  // of its first byte, counted from the reader's first byte
@@ -79,6 +81,7 @@ struct ParallelInflateOptions {
     size_t chunk_budget = size_t(8) << 20;
     // Deflate data that ends within this many bytes is restored on one thread.
     uint64_t parallel_from = uint64_t(4) << 20;
+    ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 
 // Decodes deflate streams as Inflater::decode_stream does, on threads: the
@@ -104,10 +107,9 @@ public:
     size_t handovers() const { return handovers_; }
 
 private:
-    struct Workers;
     struct Run;
     ParallelInflateOptions options_;
-    std::unique_ptr<Workers> workers_;
+    std::unique_ptr<WorkerPool> workers_;
     size_t chunks_used_ = 0;
     size_t handovers_ = 0;
 };
