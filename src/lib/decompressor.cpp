@@ -86,8 +86,9 @@ private:
 };
 
 // Every member of the source into the sink, as the program's -d restores a file.
-void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read) {
-    MemberReader reader(source);
+void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read,
+                 unsigned threads = 1) {
+    MemberReader reader(source, threads);
     Notes notes;
     const ProbeOptions options;
     struct CountOnExit {
@@ -107,12 +108,13 @@ void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings,
 
 }  // namespace
 
-std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings) {
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings,
+                                     unsigned threads) {
     std::vector<std::uint8_t> data;
     MemorySource source(file);
     VectorSink sink(data);
     uint64_t read = 0;
-    restore_all(source, sink, warnings, read);
+    restore_all(source, sink, warnings, read, threads);
     return data;
 }
 
@@ -209,10 +211,10 @@ Decompressor::~Decompressor() {
     state_->helper.join();
 }
 
-void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings) {
+void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
     state_->read = state_->written = 0;
     CountingSink counting(sink, state_->written);
-    restore_all(source, counting, warnings, state_->read);
+    restore_all(source, counting, warnings, state_->read, threads);
 }
 
 void Decompressor::set_sink(Sink& sink) { state_->sink = &sink; }

@@ -300,6 +300,28 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
     }
 }
 
+TEST(ParallelInflate, PublicRestoreOnThreads) {
+    // Large enough for the threads at the library's own chunk sizes.
+    const Bytes data = mixed_sample(12000000);
+    const Bytes file = ploda::compress(data, {5});
+    EXPECT_EQ(ploda::decompress(file, nullptr, 4), data);
+    Bytes damaged = file;
+    damaged[damaged.size() / 2] ^= 0x10;
+    std::string one, many;
+    try {
+        ploda::decompress(damaged);
+    } catch (const ploda::Error& error) {
+        one = error.what();
+    }
+    try {
+        ploda::decompress(damaged, nullptr, 4);
+    } catch (const ploda::Error& error) {
+        many = error.what();
+    }
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(many, one);
+}
+
 }  // namespace
 
 #endif
