@@ -88,14 +88,22 @@ public:
 // ---------------------------------------------------------------------------
 // Threads.
 
+// The processors this process may run on: those of its affinity mask (as
+// taskset sets it), no more than a cgroup v2 CPU quota allows when one is set
+// (cpu.max of its cgroup and those above it, rounded up), and at least 1. It
+// is read anew at each call. A compression runs no more workers than this,
+// whatever CompressOptions::threads asks.
+unsigned available_processors();
+
 // How the library starts its threads: the workers and the ordering thread of
-// a compression on threads. Without one (nullptr) it starts std::threads; a
-// caller may hand in its own, for example to keep within a thread budget.
-// start() returns the thread running body, or throws (or returns a thread
-// that is not joinable) when it cannot start one. A compression then goes on
-// with the threads it has, and with none on the caller's thread: its bytes
-// are the same, only slower. The calls for one object come one at a time, on
-// the caller's thread or on one of the object's threads.
+// a compression on threads, the helper of a Decompressor's push form. Without
+// one (nullptr) it starts std::threads; a caller may hand in its own, for
+// example to keep within a thread budget. start() returns the thread running
+// body, or throws (or returns a thread that is not joinable) when it cannot
+// start one. A compression then goes on with the threads it has, and with
+// none on the caller's thread: its bytes are the same, only slower. The calls
+// for one object come one at a time, on the caller's thread or on one of the
+// object's threads.
 class ThreadStarter {
 public:
     virtual ~ThreadStarter() = default;
@@ -110,8 +118,12 @@ struct CompressOptions {
     int level = 5;             // 1 fastest .. 9 best
     std::uint32_t mtime = 0;   // modification time for the header, 0 for none
     std::string name = {};     // stored in the header as given when not empty
-    // Worker threads; the bytes are the same for any count. The source and
-    // the sink are used on the caller's thread only, inside its calls.
+    // Worker threads; the bytes are the same for any count. No more than
+    // available_processors() run, besides an ordering thread, and only for
+    // inputs of 1 MiB and more. Each thread adds about 5 MB of memory while
+    // the member is made (1 GB of text at level 5: 3 MB on one thread, 34 MB
+    // on 8, 75 MB on 15). The source and the sink are used on the caller's
+    // thread only, inside its calls.
     unsigned threads = 1;
     ThreadStarter* thread_starter = nullptr;  // must outlive the compression
 };
@@ -134,6 +146,13 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // Streaming compression of one member: the same bytes as compress() of all
 // the data written, whatever the sizes of the writes. Output reaches the sink
 // as it is ready; finish() writes the rest and the trailer.
+// An exception from write() or finish() (the sink's Error, a failed
+// allocation) leaves the member unfinished and the object failed: every later
+// write() and finish() throws that same exception again, and calls neither
+// the sink nor the coders. finish() returns normally only for a complete
+// member. Misuse throws std::logic_error and changes nothing: write() after a
+// finish() that returned. A second finish() after one that returned does
+// nothing. totals() stays readable in every state.
 class Compressor {
 public:
     Compressor(Sink& sink, const CompressOptions& options = {});
@@ -180,8 +199,17 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::ve
 //   input and returns when the restore is complete. An Error ends the restore
 //   and is thrown from the write() or finish() during which the decoder meets
 //   it (the decoder gathers its input 32 KB at a time); after that, or
-//   after finish(), the object is ready for a new input.
+//   after finish(), the object is ready for a new input. When its helper
+//   thread cannot be started, write() or finish() throws std::system_error
+//   (resource_unavailable_try_again) before taking anything, and may be
+//   called again; run() needs no thread.
 // On damage, what was given to the sink before stays given.
+// A restore that the sink or the source ended by throwing leaves the object
+// failed: every later run(), set_sink(), write() and finish() throws that same
+// exception again and touches no sink, source or buffer. Damage does not
+// (the object takes a new input); bytes_read() and bytes_written() stay
+// readable. Misuse throws std::logic_error and changes nothing: write() or
+// finish() with no sink.
 class Decompressor {
 public:
     explicit Decompressor(Sink* sink = nullptr);
@@ -194,6 +222,9 @@ public:
 
     // Push form, into the sink given at construction (or by set_sink()).
     void set_sink(Sink& sink);
+    // How the push form's helper thread is started (nullptr: std::thread);
+    // the starter must outlive the object's restores.
+    void set_thread_starter(ThreadStarter* starter);
     void write(std::span<const std::uint8_t> bytes);
     void finish(std::vector<std::string>* warnings = nullptr);
 

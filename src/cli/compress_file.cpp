@@ -3,8 +3,6 @@
 // ploda::Error goes to the program's central mapping of messages and exits.
 #include "compress_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -32,11 +30,9 @@ std::string stored_name_of(const char* input_name) {
 
 }  // namespace
 
-unsigned thread_count() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const unsigned processors = online > 0 ? static_cast<unsigned>(online) : 1;
-    return settings.threads == 0 || settings.threads > processors ? processors : settings.threads;
-}
+// -T's count, 0 meaning one per processor this process may run on; the
+// library runs no more workers than that whatever is asked.
+unsigned thread_count() { return settings.threads == 0 ? ploda::available_processors() : settings.threads; }
 
 int compress_file(int input_fd, int output_fd) {
     current_file.input_fd = input_fd;

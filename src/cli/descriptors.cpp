@@ -3,22 +3,30 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "ploda.h"
 #include "progress.h"
 
 size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
+    throw_if_failed();
     errno = 0;
     const long got = platform_read(descriptor_, place, count);
     if (got < 0) {
-        const int error = errno;
-        throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(error), error);
+        failed_ = true;
+        failure_ = errno;
+        throw_if_failed();
     }
     progress_count(static_cast<size_t>(got));
     return static_cast<size_t>(got);
 }
 
+void DescriptorSource::throw_if_failed() const {
+    if (failed_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(failure_), failure_);
+}
+
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
+    if (descriptor_ == STDOUT_FILENO) standard_output_written = true;
     while (count > 0) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.

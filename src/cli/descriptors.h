@@ -7,12 +7,18 @@
 class DescriptorSource final : public ploda::Source {
 public:
     explicit DescriptorSource(int descriptor) : descriptor_(descriptor) {}
-    // One read; a failure throws read_failed with errno.
+    // One read; a failure throws read_failed with errno, and so does every
+    // later read: a decoder that kept the bytes of a read before the failure
+    // meets it again at its next read, even where the system would go on.
     size_t read(std::uint8_t* place, size_t count) override;
     int descriptor() const { return descriptor_; }
+    // After a failed read, throws its error again.
+    void throw_if_failed() const;
 
 private:
     int descriptor_;
+    bool failed_ = false;
+    int failure_ = 0;  // errno of the failed read
 };
 
 class DescriptorSink final : public ploda::Sink {

@@ -1,18 +1,65 @@
 // The program's messages for what ends a run, and the one place where an
 // error thrown by the library becomes today's message, removal of the
-// unfinished output and exit status. Owns the process's exit status.
+// unfinished output and exit status; names as the program shows them. Owns
+// the process's exit status.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "ploda.h"
 #include "progress.h"
 
 int exit_status = EXIT_OK;
+bool standard_output_written = false;
+
+void decide_name_quoting() {
+    settings.names_quoted_on_stderr = isatty(STDERR_FILENO) == 1;
+    settings.names_quoted_on_stdout = isatty(STDOUT_FILENO) == 1;
+}
+
+size_t quote_name(char* out, size_t room, const char* name) {
+    size_t length = 0;
+    for (const char* at = name; *at != '\0'; at++) {
+        const auto byte = static_cast<unsigned char>(*at);
+        const bool control = byte < 0x20 || byte == 0x7F;
+        if (length + (control ? 4 : 1) >= room) break;
+        if (control) {
+            out[length++] = '\\';
+            out[length++] = static_cast<char>('0' + (byte >> 6));
+            out[length++] = static_cast<char>('0' + ((byte >> 3) & 7));
+            out[length++] = static_cast<char>('0' + (byte & 7));
+        } else {
+            out[length++] = *at;
+        }
+    }
+    out[length] = '\0';
+    return length;
+}
+
+ShownName::ShownName(const char* name, bool quoted) : text_(name) {
+    if (!quoted) return;
+    for (const char* at = name; *at != '\0'; at++) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte < 0x20 || byte == 0x7F) {
+            quote_name(quoted_, sizeof quoted_, name);
+            text_ = quoted_;
+            return;
+        }
+    }
+}
+
+void print_system_error(const char* name, int error) {
+    if (name[0] == '\0')
+        std::fprintf(stderr, "%s\n", std::strerror(error));
+    else
+        std::fprintf(stderr, "%s: %s\n", shown(name).c_str(), std::strerror(error));
+}
 
 void fatal_error(const char* text) {
     progress_erase();
-    std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, current_file.input_name, text);
+    std::fprintf(stderr, "\n%s: %s: %s\n", settings.program_name, shown(current_file.input_name).c_str(), text);
     abandon_run(0);
 }
 
@@ -20,22 +67,30 @@ void report_read_failure() {
     int error = errno;
     progress_erase();
     std::fprintf(stderr, "\n%s: ", settings.program_name);
-    if (error != 0) {
-        errno = error;
-        std::perror(current_file.input_name);
-    } else {
-        std::fprintf(stderr, "%s: unexpected end of file\n", current_file.input_name);
-    }
+    if (error != 0)
+        print_system_error(current_file.input_name, error);
+    else
+        std::fprintf(stderr, "%s: unexpected end of file\n", shown(current_file.input_name).c_str());
     abandon_run(0);
 }
 
-void report_write_failure() {
-    int error = errno;
+namespace {
+
+[[noreturn]] void report_failed_write(const char* name, int error) {
     progress_erase();
     std::fprintf(stderr, "\n%s: ", settings.program_name);
-    errno = error;
-    std::perror(current_file.output_name);
+    print_system_error(name, error);
     abandon_run(0);
+}
+
+}  // namespace
+
+void report_write_failure() { report_failed_write(current_file.output_name, errno); }
+
+void report_standard_output_failure(int error) { report_failed_write("stdout", error); }
+
+void close_standard_output() {
+    if (standard_output_written && platform_close(STDOUT_FILENO) != 0) report_standard_output_failure(errno);
 }
 
 void report_coder_error(const ploda::Error& error) {

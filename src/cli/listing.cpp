@@ -1,9 +1,16 @@
 // The listing of -l (see listing.h). Owns the sums of the file being listed
-// and of the run.
+// and of the run. Each line goes to standard output in one write of its own;
+// a failed write ends the run as with -c.
 #include "listing.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "ploda.h"
@@ -28,6 +35,42 @@ int files_listed = 0;
 constexpr const char* PLAIN_HEADING = "  compressed uncompressed  ratio name";
 constexpr const char* VERBOSE_HEADING =
     "method  crc      date       time       compressed uncompressed  ratio name";
+// The columns before the name take fewer than this.
+constexpr size_t COLUMNS_ROOM = 128;
+
+// A line of the listing, built in place and written whole, so that each line
+// is out before any message that follows it, also when both go to one file.
+class Line {
+public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list arguments;
+        va_start(arguments, format);
+        const int added = std::vsnprintf(text_ + length_, sizeof text_ - length_, format, arguments);
+        va_end(arguments);
+        if (added > 0) length_ = std::min(length_ + static_cast<size_t>(added), sizeof text_ - 1);
+    }
+    // A name as standard output shows it.
+    void add_name(const char* name) { add("%s", shown_on_stdout(name).c_str()); }
+    // The line end, and the line on standard output.
+    void put() {
+        text_[length_++] = '\n';
+        standard_output_written = true;
+        const char* bytes = text_;
+        size_t left = length_;
+        while (left > 0) {
+            const long written = write_uninterrupted(STDOUT_FILENO, bytes, left);
+            // Nothing transferred although bytes were asked for: a full disk.
+            if (written <= 0) report_standard_output_failure(written < 0 ? errno : ENOSPC);
+            bytes += written;
+            left -= static_cast<size_t>(written);
+        }
+        length_ = 0;
+    }
+
+private:
+    char text_[COLUMNS_ROOM + SHOWN_NAME_ROOM];
+    size_t length_ = 0;
+};
 
 // Every line of the listing starts here: a progress line on the same
 // terminal goes first.
@@ -35,7 +78,9 @@ void print_heading() {
     progress_erase();
     if (heading_printed) return;
     heading_printed = true;
-    std::printf("%s\n", settings.verbose ? VERBOSE_HEADING : PLAIN_HEADING);
+    Line heading;
+    heading.add("%s", settings.verbose ? VERBOSE_HEADING : PLAIN_HEADING);
+    heading.put();
 }
 
 const char* method_name(int method) {
@@ -47,21 +92,21 @@ const char* method_name(int method) {
     }
 }
 
-// The figures and name that end every line; the ratio is the saving that -v
-// reports for a restore.
-void print_figures(const Sums& sums, const char* name) {
+// The figures and name that end every line, and the line out; the ratio is
+// the saving that -v reports for a restore.
+void put_figures(Line& line, const Sums& sums, const char* name) {
     char ratio[32];
     const int64_t plain = static_cast<int64_t>(sums.plain);
     format_ratio(ratio, sizeof ratio, plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)),
                  plain);
-    std::printf("%12" PRIu64 " %12" PRIu64 " %6s %s\n", sums.compressed, sums.plain, ratio, name);
-    // Each line out before any message that follows it, also when both go to one file.
-    std::fflush(stdout);
+    line.add("%12" PRIu64 " %12" PRIu64 " %6s ", sums.compressed, sums.plain, ratio);
+    line.add_name(name);
+    line.put();
 }
 
 // Under -v the lines of files and totals have no member's columns.
-void print_blank_member_columns() {
-    if (settings.verbose) std::printf("%-7s %-8s %-10s %-8s ", "-", "-", "-", "-");
+void add_blank_member_columns(Line& line) {
+    if (settings.verbose) line.add("%-7s %-8s %-10s %-8s ", "-", "-", "-", "-");
 }
 
 }  // namespace
@@ -86,15 +131,17 @@ void list_member(const ploda::MemberRecord& member, const char* name) {
         std::strftime(date, sizeof date, "%Y-%m-%d", &local);
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     }
-    std::printf("%-7s %-8s %-10s %-8s ", method_name(member.method), crc, date, clock);
-    print_figures({member.compressed_size, member.plain_size, member.overhead}, name);
+    Line line;
+    line.add("%-7s %-8s %-10s %-8s ", method_name(member.method), crc, date, clock);
+    put_figures(line, {member.compressed_size, member.plain_size, member.overhead}, name);
 }
 
 void list_file(uint64_t compressed_size, const char* name) {
     file_sums.compressed = compressed_size;
     print_heading();
-    print_blank_member_columns();
-    print_figures(file_sums, name);
+    Line line;
+    add_blank_member_columns(line);
+    put_figures(line, file_sums, name);
     run_sums.compressed += file_sums.compressed;
     run_sums.plain += file_sums.plain;
     run_sums.overhead += file_sums.overhead;
@@ -105,6 +152,7 @@ void list_file(uint64_t compressed_size, const char* name) {
 void list_totals() {
     if (files_listed < 2) return;
     progress_erase();
-    print_blank_member_columns();
-    print_figures(run_sums, "(totals)");
+    Line line;
+    add_blank_member_columns(line);
+    put_figures(line, run_sums, "(totals)");
 }

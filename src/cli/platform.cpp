@@ -1,8 +1,11 @@
 // Text mode for descriptors, which this system's descriptors lack. A descriptor
 // marked as text converts line ends: CR LF reads as LF and LF writes as CR LF.
-// Owns the per-descriptor mode and the reading state of text descriptors.
+// Calls interrupted by a signal are made again. Owns the per-descriptor mode
+// and the reading state of text descriptors.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,54 @@ size_t convert_read(TextState& state, int descriptor, uint8_t* bytes, size_t cou
 RawRead raw_read = ::read;
 RawWrite raw_write = ::write;
 
+// A signal that ends the run never returns to these calls; any other one (a
+// handler installed without SA_RESTART, a debugger) must not fail them. An
+// interrupted read or write has transferred nothing.
+long read_uninterrupted(int descriptor, void* place, size_t count) {
+    for (;;) {
+        const long got = raw_read(descriptor, place, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+long write_uninterrupted(int descriptor, const void* bytes, size_t count) {
+    for (;;) {
+        const long written = raw_write(descriptor, bytes, count);
+        if (written >= 0 || errno != EINTR) return written;
+    }
+}
+
+// A character at a time: fgets(3) drops what it had of a line when a read fails.
+bool read_line_uninterrupted(char* place, int room, FILE* stream) {
+    int length = 0;
+    while (length + 1 < room) {
+        const int c = std::getc(stream);
+        if (c == EOF) {
+            if (!std::ferror(stream) || errno != EINTR) break;
+            std::clearerr(stream);
+            continue;
+        }
+        place[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    place[length] = '\0';
+    return length > 0;
+}
+
+int open_uninterrupted(const char* name, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = open(name, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+int openat_uninterrupted(int directory, const char* name, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = openat(directory, name, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
 void set_text_mode(int descriptor, bool text) {
     if (TextState* state = state_of(descriptor)) *state = TextState{text, false, false};
 }
@@ -84,7 +135,7 @@ bool is_text_mode(int descriptor) {
 
 long platform_read(int descriptor, void* place, size_t count) {
     TextState* state = state_of(descriptor);
-    if (state == nullptr || !state->text) return raw_read(descriptor, place, count);
+    if (state == nullptr || !state->text) return read_uninterrupted(descriptor, place, count);
     auto* bytes = static_cast<uint8_t*>(place);
     if (count == 0) return 0;
     for (;;) {
@@ -95,7 +146,7 @@ long platform_read(int descriptor, void* place, size_t count) {
             offset = 1;
             state->held_return = false;
         }
-        long got = offset < count ? raw_read(descriptor, bytes + offset, count - offset) : 0;
+        long got = offset < count ? read_uninterrupted(descriptor, bytes + offset, count - offset) : 0;
         if (got < 0) {
             if (offset == 0) return got;
             state->held_return = true;  // keep the CR for the next attempt
@@ -113,7 +164,7 @@ long platform_read(int descriptor, void* place, size_t count) {
 }
 
 long platform_write(int descriptor, const void* bytes, size_t count) {
-    if (!is_text_mode(descriptor)) return raw_write(descriptor, bytes, count);
+    if (!is_text_mode(descriptor)) return write_uninterrupted(descriptor, bytes, count);
     const auto* in = static_cast<const uint8_t*>(bytes);
     uint8_t converted[2 * 4096];
     size_t done = 0;
@@ -127,7 +178,7 @@ long platform_write(int descriptor, const void* bytes, size_t count) {
         }
         size_t written = 0;
         while (written < fill) {
-            long n = raw_write(descriptor, converted + written, fill - written);
+            long n = write_uninterrupted(descriptor, converted + written, fill - written);
             if (n < 0) return done > 0 ? static_cast<long>(done) : n;
             if (n == 0) return static_cast<long>(done);
             written += static_cast<size_t>(n);
@@ -138,7 +189,9 @@ long platform_write(int descriptor, const void* bytes, size_t count) {
     return static_cast<long>(count);
 }
 
+// An interrupted close has released the descriptor all the same: closing it
+// again could close one that another thread has just been given.
 int platform_close(int descriptor) {
     set_text_mode(descriptor, false);
-    return close(descriptor);
+    return close(descriptor) == 0 || errno == EINTR ? 0 : -1;
 }

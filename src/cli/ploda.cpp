@@ -159,17 +159,18 @@ void terminate_program(int status) {
     std::exit(status);
 }
 
-// The name under which the unfinished output is written: its temporary when
-// it is to replace an existing file. Async-signal-safe.
-static const char* unfinished_output_name() {
+// Removes the unfinished output: its temporary (output_name itself where no
+// temporary was named). Async-signal-safe.
+static void remove_unfinished_output() {
     const CurrentFile& file = current_file;
-    return file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;
+    const char* name = file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;
+    unlinkat(file.directory_fd, name + file.entry_offset, 0);
 }
 
 void abandon_run(int) {
     if (current_file.output_incomplete) {
         platform_close(current_file.output_fd);
-        unlink(unfinished_output_name());
+        remove_unfinished_output();
         current_file.output_incomplete = 0;
     }
     terminate_program(EXIT_ERROR);
@@ -181,7 +182,7 @@ static void catch_signal(int) {
     progress_erase_from_signal();
     if (current_file.output_incomplete) {
         close(current_file.output_fd);
-        unlink(unfinished_output_name());
+        remove_unfinished_output();
     }
     _exit(EXIT_ERROR);
 }
@@ -384,7 +385,9 @@ void start_program(int argument_count, char** argument_vector) {
     size_t name_length = std::strlen(name);
     if (name_length > 4 && std::strcmp(name + name_length - 4, ".exe") == 0) name[name_length - 4] = '\0';
     settings.program_name = name;
+    decide_name_quoting();
 
+    current_file.directory_fd = AT_FDCWD;
     settings.env_option_copy = merge_env_options(argument_count, argument_vector, "PLODA");
     install_signal_catchers();
     apply_program_name_aliases(name);
@@ -406,6 +409,7 @@ void start_program(int argument_count, char** argument_vector) {
         for (int i = optind; i < argument_count; i++) treat_operand(argument_vector[i]);
     }
     if (settings.list) list_totals();
+    close_standard_output();
     terminate_program(exit_status);
 }
 
@@ -433,17 +437,19 @@ constexpr size_t MAX_ENTRY_PATH = 258;
 #endif
 
 // Set by make_room_for_output when an existing output, of that status, is to
-// be replaced; the new output is then written to a temporary.
+// be replaced (and when leave is given for one that appeared meanwhile): the
+// complete temporary is then renamed over whatever has that name.
 bool replacing_output;
 struct stat replaced_status;
 // What the members before the current one of this file restored and how
 // many of their bytes were header and trailer.
 uint64_t earlier_members_output;
 uint64_t earlier_members_overhead;
-// Results of setting the new output's times and mode on its descriptor; the
-// reports come later, after the verbose line.
+// Results of setting the new output's times and mode on its descriptor, and
+// of syncing it (--synchronous); the reports come later, after the verbose line.
 int output_times_error;
 int output_mode_error;
+int output_sync_error;
 bool time_stamp_replaced;
 
 // Set while the entries of a directory listing are treated (-r).
@@ -457,9 +463,13 @@ bool input_links_followed() {
     return !treating_listed_entry && (settings.write_to_stdout || settings.force > 0);
 }
 
+// A name of the current file as its directory's descriptor reaches it.
+const char* reached(const char* name) { return name + current_file.entry_offset; }
+
 int input_status_by_name(const char* name, struct stat& status) {
     errno = 0;
-    return input_links_followed() ? stat(name, &status) : lstat(name, &status);
+    return fstatat(current_file.directory_fd, reached(name), &status,
+                   input_links_followed() ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -483,8 +493,8 @@ bool copy_to_name(char* name, const char* text) {
 
 // The system's error text for a name, as "name: text\n", with errno kept.
 void report_system_error(const char* name, int error) {
+    print_system_error(name, error);
     errno = error;
-    std::perror(name);
 }
 
 // The same, after the program name.
@@ -494,7 +504,7 @@ void report_named_system_error(const char* name, int error) {
 }
 
 void report_name_too_long(const char* name) {
-    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, name);
+    std::fprintf(stderr, "%s: %s: name too long\n", settings.program_name, shown(name).c_str());
     note_error();
 }
 
@@ -524,7 +534,7 @@ bool times_equal(const struct timespec& a, const struct timespec& b) {
 
 int status_of(const char* name, struct stat& status) {
     errno = 0;
-    return stat(name, &status);
+    return fstatat(current_file.directory_fd, reached(name), &status, 0);
 }
 
 bool same_file_status(const struct stat& a, const struct stat& b) {
@@ -574,7 +584,7 @@ int derive_output_name() {
         if (found == nullptr) {
             if (!settings.quiet)
                 std::fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", settings.program_name,
-                             current_file.input_name);
+                             shown(current_file.input_name).c_str());
             note_warning();
             return 2;
         }
@@ -584,7 +594,8 @@ int derive_output_name() {
     if (found != nullptr) {
         if (settings.verbose || (!settings.recurse && !settings.quiet))
             std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
-                         current_file.input_name, current_file.input_name + (found - output));
+                         shown(current_file.input_name).c_str(),
+                         shown(current_file.input_name + (found - output)).c_str());
         note_warning();
         return 2;
     }
@@ -634,15 +645,6 @@ bool shorten_output_name() {
     return true;
 }
 
-void restore_times(const char* name, const struct stat& status) {
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (utimensat(AT_FDCWD, name, times, 0) != 0 && !S_ISDIR(status.st_mode)) {
-        int error = errno;
-        if (!settings.quiet) report_named_system_error(name, error);
-        note_warning();
-    }
-}
-
 // The input's mode for the output. The owner is not carried over, so the
 // set-user and set-group bits go when the output's owner or group differs:
 // a set-user program restored by another user must not run as that user.
@@ -667,22 +669,83 @@ static void settle_output_attributes(const struct stat& status) {
     output_mode_error = fchmod(current_file.output_fd, carried_mode(status)) == 0 ? 0 : errno;
 }
 
+// Syncs a descriptor's file to the disk; 0 or the error. A file system that
+// cannot sync such a file (some directories) says EINVAL: there is nothing to
+// wait for.
+static int sync_descriptor(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+
 // Removes the unfinished output after a failure; a file it was to replace
 // stays as it was.
 static void discard_output() {
-    unlink(unfinished_output_name());
+    remove_unfinished_output();
     current_file.output_incomplete = 0;
     current_file.temporary_name[0] = '\0';
 }
 
-// Makes the complete and closed output final: its temporary, which carries
-// the times and mode already, is renamed over the file it replaces. Returns
-// false when that fails; the output is then removed and the input kept.
+// The question about the file that has output_name, or without a terminal
+// the refusal: whether it may be replaced.
+static bool overwrite_confirmed() {
+    char answer[ANSWER_LENGTH + 2] = "n";
+    std::fprintf(stderr, "%s: %s already exists;", settings.program_name, shown(current_file.output_name).c_str());
+    if (settings.interactive && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
+        std::fflush(stderr);
+        if (!read_line_uninterrupted(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin)) std::strcpy(answer, "n");
+    }
+    if (answer[0] != 'y' && answer[0] != 'Y') {
+        std::fprintf(stderr, "\tnot overwritten\n");
+        note_warning();
+        return false;
+    }
+    return true;
+}
+
+// Renames within one directory, never over a file of the new name: 0, or the
+// error (EEXIST when there is such a file). Where the file system has no such
+// rename, a new link fails on an existing name all the same; where it has no
+// links either, only a look just before a plain rename guards the name.
+static int rename_without_replacing(int directory, const char* from, const char* to) {
+    if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (linkat(directory, from, directory, to, 0) == 0) {
+        unlinkat(directory, from, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    struct stat existing;
+    if (fstatat(directory, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(directory, from, directory, to) == 0 ? 0 : errno;
+}
+
+// Gives the complete and closed output its final name: its temporary, which
+// carries the times and mode already (and with --synchronous is on the disk),
+// is renamed to output_name. A file that has taken that name since
+// make_room_for_output looked is replaced only with -f or leave given at the
+// question. Returns false when the output is not placed: it is then removed,
+// and the file of that name and the input stay as they were.
 static bool finish_output() {
     CurrentFile& file = current_file;
-    if (file.temporary_name[0] != '\0' && rename(file.temporary_name, file.output_name) != 0) {
-        int error = errno;
-        report_named_system_error(file.output_name, error);
+    const char* output = file.output_name;
+    if (output_sync_error != 0) {
+        report_named_system_error(output, output_sync_error);
+        note_error();
+        discard_output();
+        return false;
+    }
+    const int directory = file.directory_fd;
+    const char* from = reached(file.temporary_name);
+    const char* to = reached(output);
+    int error = replacing_output ? 0 : rename_without_replacing(directory, from, to);
+    if (error == EEXIST) {
+        if (settings.force == 0 && !overwrite_confirmed()) {
+            discard_output();
+            return false;
+        }
+        replacing_output = true;
+    }
+    if (replacing_output) error = renameat(directory, from, directory, to) == 0 ? 0 : errno;
+    if (error != 0) {
+        report_named_system_error(output, error);
         note_error();
         discard_output();
         return false;
@@ -692,21 +755,11 @@ static bool finish_output() {
     return true;
 }
 
-// Syncs a file or directory, opened by name, to the disk; 0 or the error. A
-// file system that cannot sync such a file (some directories) says EINVAL:
-// there is nothing to wait for.
-static int sync_to_disk(const char* name, int flags) {
-    int fd = open(name, O_RDONLY | flags);
-    if (fd < 0) return errno;
-    int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    close(fd);
-    return error;
-}
-
-// With --synchronous: the output's data, then its directory entry, reach the
-// disk before the input may go. When either fails the output cannot be
-// trusted to survive a crash: it is removed and the input kept.
-static bool output_reached_disk() {
+// With --synchronous, after the output's data (output_sync_error): its new
+// name reaches the disk, by a sync of its directory, before the input may go.
+// When that fails the input stays; a new output is removed again, one that
+// has replaced a file stays (that file is gone by now).
+static bool output_name_reached_disk() {
     const char* output = current_file.output_name;
     char directory[NAME_BUFFER_SIZE] = ".";
     if (const char* slash = std::strrchr(output, '/')) {
@@ -714,25 +767,27 @@ static bool output_reached_disk() {
         std::memcpy(directory, output, length);
         directory[length] = '\0';
     }
-    const char* failed = output;
-    int error = sync_to_disk(output, 0);
-    if (error == 0) {
-        failed = directory;
-        error = sync_to_disk(directory, O_DIRECTORY);
+    int error;
+    if (current_file.directory_fd != AT_FDCWD) {
+        error = sync_descriptor(current_file.directory_fd);
+    } else {
+        const int fd = open_uninterrupted(directory, O_RDONLY | O_DIRECTORY);
+        error = fd < 0 ? errno : sync_descriptor(fd);
+        if (fd >= 0) close(fd);
     }
     if (error == 0) return true;
-    report_named_system_error(failed, error);
-    unlink(output);
+    report_named_system_error(directory, error);
+    if (!replacing_output) unlinkat(current_file.directory_fd, reached(output), 0);
     note_error();
     return false;
 }
 
 // The end of a complete replacement: the input goes, unless -k keeps it.
 static void remove_replaced_input() {
-    if (settings.synchronous && !output_reached_disk()) return;
+    if (settings.synchronous && !output_name_reached_disk()) return;
     if (settings.keep) return;
     // Removal depends on the directory, not on the file's own mode.
-    if (unlink(current_file.input_name) != 0) {
+    if (unlinkat(current_file.directory_fd, reached(current_file.input_name), 0) != 0) {
         int error = errno;
         if (!settings.quiet) report_named_system_error(current_file.input_name, error);
         note_warning();
@@ -742,7 +797,8 @@ static void remove_replaced_input() {
 void carry_attributes_over(const struct stat&) {
     if (!finish_output()) return;
     const char* output = current_file.output_name;
-    if (time_stamp_replaced && settings.verbose) std::fprintf(stderr, "%s: time stamp restored\n", output);
+    if (time_stamp_replaced && settings.verbose)
+        std::fprintf(stderr, "%s: time stamp restored\n", shown(output).c_str());
     if (output_times_error != 0) {
         if (!settings.quiet) report_named_system_error(output, output_times_error);
         note_warning();
@@ -754,39 +810,34 @@ void carry_attributes_over(const struct stat&) {
     remove_replaced_input();
 }
 
+// Whether a file has that name: the one it leads to, or a symbolic link that
+// leads nowhere, which is replaced like any other output.
+static bool output_exists(const char* name, struct stat& status) {
+    if (status_of(name, status) == 0) return true;
+    return (errno == ENOENT || errno == ELOOP) &&
+           fstatat(current_file.directory_fd, reached(name), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 int make_room_for_output() {
     char* output = current_file.output_name;
     struct stat status;
     replacing_output = false;
-    if (status_of(output, status) != 0) return 0;
+    if (!output_exists(output, status)) return 0;
     if (!settings.decompress && std::strlen(output) > 8 && name_is_truncated(output, status)) {
         current_file.name_shortened = true;
         if (!shorten_output_name()) {
             report_name_too_long(output);
             return 1;
         }
-        if (status_of(output, status) != 0) return 0;
+        if (!output_exists(output, status)) return 0;
     }
     if (same_file_status(current_file.input_status, status)) {
-        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name, current_file.input_name,
-                     output);
+        std::fprintf(stderr, "%s: %s and %s are the same file\n", settings.program_name,
+                     shown(current_file.input_name).c_str(), shown(output).c_str());
         note_error();
         return 1;
     }
-    if (settings.force == 0) {
-        char answer[ANSWER_LENGTH + 2] = "n";
-        std::fprintf(stderr, "%s: %s already exists;", settings.program_name, output);
-        if (settings.interactive && isatty(STDIN_FILENO)) {
-            std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
-            std::fflush(stderr);
-            if (std::fgets(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin) == nullptr) std::strcpy(answer, "n");
-        }
-        if (answer[0] != 'y' && answer[0] != 'Y') {
-            std::fprintf(stderr, "\tnot overwritten\n");
-            note_warning();
-            return 1;
-        }
-    }
+    if (settings.force == 0 && !overwrite_confirmed()) return 1;
     if (S_ISDIR(status.st_mode)) {
         report_named_system_error(output, EISDIR);
         note_error();
@@ -798,18 +849,34 @@ int make_room_for_output() {
     return 0;
 }
 
-// Creates, exclusively, the temporary that is to replace output_name: in the
-// same directory, so that renaming it over the old file is one step, under a
-// name of this process that no other file has.
+// Where the final component of output_name starts: after its directory part,
+// which for an entry that -r found is the listed directory's path.
+static size_t output_directory_length() {
+    const CurrentFile& file = current_file;
+    const char* slash = std::strrchr(file.output_name, '/');
+    const size_t length = slash != nullptr ? static_cast<size_t>(slash - file.output_name) + 1 : 0;
+    return length > file.entry_offset ? length : file.entry_offset;
+}
+
+// Creates, exclusively and private to the owner until the output is settled,
+// the temporary under which the output is written: in output_name's
+// directory, so that renaming it to the final name is one step, under a name
+// of this process that no other file has. The name is padded to the final
+// one's length at least, so that a file system that cuts names short cuts it
+// too (final_name_is_cut).
 static int create_temporary(int flags) {
     CurrentFile& file = current_file;
-    const char* slash = std::strrchr(file.output_name, '/');
-    const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - file.output_name) + 1 : 0;
+    const size_t directory_length = output_directory_length();
+    const size_t final_length = std::strlen(file.output_name) - directory_length;
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; attempt++) {
-        char component[40];
-        std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), serial++);
-        const size_t component_length = std::strlen(component);
+        char component[NAME_BUFFER_SIZE];
+        const int written =
+            std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), serial++);
+        size_t component_length = static_cast<size_t>(written);
+        while (component_length < final_length && component_length + 1 < sizeof component)
+            component[component_length++] = '_';
+        component[component_length] = '\0';
         if (directory_length + component_length >= NAME_BUFFER_SIZE) {
             errno = ENAMETOOLONG;
             return -1;
@@ -819,11 +886,34 @@ static int create_temporary(int flags) {
         // The signal catcher must see the whole name before the flag.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         file.output_incomplete = 1;
-        const int fd = open(file.temporary_name, flags, 0600);
+        const int fd = openat_uninterrupted(file.directory_fd, reached(file.temporary_name), flags, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
         file.output_incomplete = 0;
     }
     return -1;
+}
+
+// Whether the file system will cut output_name's final component short, as
+// the temporary just made (of that status) tells: a cut temporary is reached
+// by its name less the last character, and the length it keeps is found by
+// taking off more; the final name, no longer than the temporary's, is cut
+// when it is longer than that.
+static bool final_name_is_cut(const struct stat& status) {
+    const CurrentFile& file = current_file;
+    if (!name_is_truncated(file.temporary_name, status)) return false;
+    const size_t directory_length = output_directory_length();
+    char shorter[NAME_BUFFER_SIZE];
+    size_t kept = std::strlen(file.temporary_name) - 1;
+    std::memcpy(shorter, file.temporary_name, kept);
+    shorter[kept] = '\0';
+    // shorter, kept characters long, reaches the temporary; one less may not.
+    while (kept > directory_length + 1) {
+        shorter[kept - 1] = '\0';
+        struct stat other;
+        if (status_of(shorter, other) != 0 || !same_file_status(status, other)) break;
+        kept--;
+    }
+    return std::strlen(file.output_name) > kept;
 }
 
 // Closes the input after a refusal.
@@ -831,36 +921,41 @@ static void close_input() { platform_close(current_file.input_fd); }
 
 // Opens the input examined by name and makes sure that the descriptor reaches
 // that file: in between, the name may have been replaced, for instance by a
-// link to a file that others may not read. O_NONBLOCK keeps a named pipe put
-// there from blocking the open (one that the checks let through is waited
-// for, as its writer may come later). From here on input_status is the
-// descriptor's. Returns 0, 1 after an error, 2 after a warning.
+// link to a file that others may not read (refused by the open itself where
+// links are not followed). O_NONBLOCK keeps a named pipe put there from
+// blocking the open (one that the checks let through is waited for, as its
+// writer may come later). From here on input_status is the descriptor's.
+// Returns 0, 1 after an error, 2 after a warning.
 static int open_input_file() {
     CurrentFile& file = current_file;
     const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
-    const int fd = open(file.input_name, O_RDONLY | waiting);
-    if (fd < 0) {
+    const int unfollowed = input_links_followed() ? 0 : O_NOFOLLOW;
+    const int fd = openat_uninterrupted(file.directory_fd, reached(file.input_name), O_RDONLY | waiting | unfollowed);
+    const bool became_link = fd < 0 && errno == ELOOP && unfollowed != 0;
+    if (fd < 0 && !became_link) {
         int error = errno;
         report_named_system_error(file.input_name, error);
         note_error();
         return 1;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    struct stat opened;
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &opened) != 0) {
-        int error = errno;
-        platform_close(fd);
-        report_named_system_error(file.input_name, error);
-        note_error();
-        return 1;
+    struct stat opened {};
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &opened) != 0) {
+            int error = errno;
+            platform_close(fd);
+            report_named_system_error(file.input_name, error);
+            note_error();
+            return 1;
+        }
     }
     // The type too: a file number freed by the removal may come back at once.
-    if (opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
+    if (became_link || opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
         (opened.st_mode & S_IFMT) != (file.input_status.st_mode & S_IFMT)) {
-        platform_close(fd);
+        if (fd >= 0) platform_close(fd);
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return 2;
     }
@@ -871,7 +966,7 @@ static int open_input_file() {
 
 int open_output_file() {
     char* output = current_file.output_name;
-    int flags = O_WRONLY | O_CREAT | O_EXCL;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL;
     for (;;) {
         size_t length = std::strlen(output);
         if (length == 0 || output[length - 1] == '/') {
@@ -884,26 +979,21 @@ int open_output_file() {
             return 1;
         }
         current_file.output_fd = -1;
-        int fd;
-        if (replacing_output) {
-            // The file system keeps the existing file under the name as it cut it.
-            if (name_is_truncated(output, replaced_status)) {
-                if (!settings.decompress) {
-                    current_file.name_shortened = true;
-                    if (shorten_output_name()) continue;
-                    close_input();
-                    report_name_too_long(output);
-                    return 1;
-                }
-                if (!settings.quiet)
-                    std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
-                note_warning();
+        // The file system keeps the existing file under the name as it cut it.
+        if (replacing_output && name_is_truncated(output, replaced_status)) {
+            if (!settings.decompress) {
+                current_file.name_shortened = true;
+                if (shorten_output_name()) continue;
+                close_input();
+                report_name_too_long(output);
+                return 1;
             }
-            fd = create_temporary(flags);
-        } else {
-            current_file.output_incomplete = 1;
-            fd = open(output, flags, 0600);
+            if (!settings.quiet)
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                         shown(output).c_str());
+            note_warning();
         }
+        const int fd = create_temporary(flags);
         if (fd < 0) {
             int error = errno;
             if (replacing_output)
@@ -928,16 +1018,16 @@ int open_output_file() {
             note_error();
             return 1;
         }
-        if (replacing_output || !name_is_truncated(output, status)) return 0;
+        if (replacing_output || !final_name_is_cut(status)) return 0;
         if (settings.decompress) {
             if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name, output);
+                std::fprintf(stderr, "%s: %s: warning, name truncated\n", settings.program_name,
+                             shown(output).c_str());
             note_warning();
             return 0;
         }
         platform_close(fd);
-        unlink(output);
-        current_file.output_incomplete = 0;
+        discard_output();
         current_file.name_shortened = true;
         if (!shorten_output_name()) {
             close_input();
@@ -1023,30 +1113,34 @@ void process_standard_input() {
     }
 }
 
-void process_named_file(const char* operand) {
+// Treats the file at path, reached from directory_fd by its name from
+// entry_offset on: an operand, or an entry of a directory that -r lists.
+static void treat_file(int directory_fd, const char* path, size_t entry_offset) {
     CurrentFile& file = current_file;
-    if (locate_input(operand, file.input_status) != 0) return;
+    file.directory_fd = directory_fd;
+    file.entry_offset = entry_offset;
+    if (locate_input(path, file.input_status) != 0) return;
 
     if (S_ISDIR(file.input_status.st_mode)) {
 #if !defined(NO_DIR)
         if (settings.recurse) {
-            struct stat directory_status = file.input_status;
+            const struct stat directory_status = file.input_status;
             char directory_name[NAME_BUFFER_SIZE];
             std::memcpy(directory_name, file.input_name, NAME_BUFFER_SIZE);
-            process_directory(directory_name);
-            restore_times(directory_name, directory_status);
+            process_directory(directory_fd, directory_name, entry_offset, directory_status);
             return;
         }
 #endif
         if (!settings.quiet)
-            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name, file.input_name);
+            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", settings.program_name,
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
-    if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(operand)) {
+    if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(path)) {
         if (!settings.quiet)
             std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", settings.program_name,
-                         file.input_name);
+                         shown(file.input_name).c_str());
         note_warning();
         return;
     }
@@ -1054,7 +1148,7 @@ void process_named_file(const char* operand) {
         if (!settings.quiet) {
             long others = static_cast<long>(file.input_status.st_nlink) - 1;
             std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", settings.program_name,
-                         file.input_name, others, others > 1 ? 's' : ' ');
+                         shown(file.input_name).c_str(), others, others > 1 ? 's' : ' ');
         }
         note_warning();
         return;
@@ -1078,7 +1172,7 @@ void process_named_file(const char* operand) {
     earlier_members_output = 0;
     earlier_members_overhead = 0;
     member_number = 0;
-    progress_begin(file.input_name, input_size_for_progress(), output_on_terminal());
+    progress_begin(shown(file.input_name).c_str(), input_size_for_progress(), output_on_terminal());
     if (settings.decompress) {
         file.current_method = probe_format(file.input_fd);
         if (file.current_method < 0) {
@@ -1095,14 +1189,14 @@ void process_named_file(const char* operand) {
     } else {
         if (open_output_file() != 0) return;
         if (!settings.decompress && file.name_shortened && settings.verbose == 0 && !settings.quiet)
-            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name, file.input_name,
-                         file.output_name);
+            std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name,
+                         shown(file.input_name).c_str(), shown(file.output_name).c_str());
     }
 
     if (settings.verbose && !settings.list) {
         size_t length = std::strlen(file.input_name);
-        char line_start[NAME_BUFFER_SIZE + 4];
-        std::snprintf(line_start, sizeof line_start, "%s:\t%s", file.input_name,
+        char line_start[SHOWN_NAME_ROOM + 4];
+        std::snprintf(line_start, sizeof line_start, "%s:\t%s", shown(file.input_name).c_str(),
                       length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
         progress_open_line(line_start);
     }
@@ -1123,7 +1217,13 @@ void process_named_file(const char* operand) {
 
     close_input();
     if (!settings.write_to_stdout) {
-        if (file.current_method != -1) settle_output_attributes(file.input_status);
+        output_sync_error = 0;
+        if (file.current_method != -1) {
+            settle_output_attributes(file.input_status);
+            // The data reaches the disk under the temporary's name, before
+            // the output takes its final name.
+            if (settings.synchronous) output_sync_error = sync_descriptor(file.output_fd);
+        }
         if (platform_close(file.output_fd) != 0) report_write_failure();
     }
 
@@ -1140,18 +1240,58 @@ void process_named_file(const char* operand) {
         } else {
             print_saving();
             if (!settings.write_to_stdout)
-                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s", file.output_name);
+                std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s",
+                             shown(file.output_name).c_str());
         }
         std::fprintf(stderr, "\n");
     }
     if (!settings.write_to_stdout) carry_attributes_over(file.input_status);
 }
 
+void process_named_file(const char* operand) { treat_file(AT_FDCWD, operand, 0); }
+
 #if !defined(NO_DIR)
-void process_directory(const char* directory_name) {
-    DIR* listing = opendir(directory_name);
+// Opens the directory at path for -r, by its name relative to parent_fd from
+// entry_offset on, and makes sure that the descriptor reaches the directory
+// whose status was taken: one swapped since for a link or another file is
+// refused, so the walk never leaves the tree. Links are followed only where
+// the operand itself may be one (-f, -c). The descriptor, or -1 after the
+// report.
+static int open_listed_directory(int parent_fd, const char* path, size_t entry_offset, const struct stat& status) {
+    const char* name = path + entry_offset;
+    const int unfollowed = input_links_followed() ? 0 : O_NOFOLLOW;
+    const int fd = openat_uninterrupted(parent_fd, name, O_RDONLY | O_DIRECTORY | unfollowed);
+    struct stat opened {};
+    if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev && opened.st_ino == status.st_ino)
+        return fd;
+    const int error = errno;
+    struct stat now {};
+    const bool link = fd < 0 && fstatat(parent_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode);
+    if (fd < 0 && !link && error != ENOTDIR) {
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(path).c_str());
+        note_error();
+        return -1;
+    }
+    if (fd >= 0) close(fd);
+    if (!settings.quiet)
+        std::fprintf(stderr, link ? "%s: %s is not a directory or a regular file - ignored\n"
+                                  : "%s: %s changed while it was opened -- ignored\n",
+                     settings.program_name, shown(path).c_str());
+    note_warning();
+    return -1;
+}
+
+void process_directory(int parent_fd, const char* directory_name, size_t entry_offset, const struct stat& status) {
+    const int directory_fd = open_listed_directory(parent_fd, directory_name, entry_offset, status);
+    if (directory_fd < 0) return;
+    // The listing reads through a descriptor of its own; directory_fd stays
+    // open for the entries.
+    const int listing_fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
     if (listing == nullptr) {
-        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, directory_name);
+        if (listing_fd >= 0) close(listing_fd);
+        close(directory_fd);
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(directory_name).c_str());
         note_error();
         return;
     }
@@ -1170,6 +1310,7 @@ void process_directory(const char* directory_name) {
             if (grown == nullptr) {
                 std::free(names);
                 closedir(listing);
+                close(directory_fd);
                 fatal_error("out of memory");
             }
             names = grown;
@@ -1189,8 +1330,8 @@ void process_directory(const char* directory_name) {
         size_t entry_length = std::strlen(entry_name);
         at += entry_length + 1;
         if (directory_length + entry_length + 1 > MAX_ENTRY_PATH) {
-            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name, directory_name,
-                         entry_name);
+            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", settings.program_name,
+                         shown(directory_name).c_str(), shown(entry_name).c_str());
             note_error();
             continue;
         }
@@ -1199,14 +1340,19 @@ void process_directory(const char* directory_name) {
         size_t length = directory_length;
         if (joined) path[length++] = '/';
         std::memcpy(path + length, entry_name, entry_length + 1);
-        process_named_file(path);
+        treat_file(directory_fd, path, length);
     }
     treating_listed_entry = was_listed;
     std::free(names);
+    // The directory keeps the times it had before its entries were treated;
+    // a directory whose times cannot be set is passed over in silence.
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    futimens(directory_fd, times);
+    close(directory_fd);
 }
 #else
 // No directory listing in this configuration: directories are skipped.
-void process_directory(const char*) {}
+void process_directory(int, const char*, size_t, const struct stat&) {}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -1243,7 +1389,8 @@ size_t final_component_offset(const char* path) {
 void print_notes(ploda::Notes& notes) {
     if (!notes.empty()) progress_erase();
     const char* program = settings.program_name;
-    const char* input = current_file.input_name;
+    const ShownName shown_input = shown(current_file.input_name);
+    const char* input = shown_input.c_str();
     for (const ploda::Note& note : notes) {
         switch (note.kind) {
         case ploda::NoteKind::unknown_method:
@@ -1369,6 +1516,7 @@ int probe_format(int input_fd) {
     ploda::MemberInfo info;
     try {
         info = reader.probe(options, notes);
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();
@@ -1402,6 +1550,8 @@ int restore_member(int input_fd, int output_fd) {
     ploda::Restored restored = ploda::Restored::done;
     try {
         restored = reader.restore(sink, notes);
+        // A failed read stays failed, also when the member ended before the decoder read again.
+        restore_input->source.throw_if_failed();
     } catch (const ploda::Error& error) {
         print_notes(notes);
         take_input_count();

@@ -2,6 +2,7 @@
 // memory or a source, and the streaming Compressor fed by write().
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -46,7 +47,9 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // The writer waits on one request at a time; written bytes fill it, and the
 // parse goes on only when the request is full (as a full read would leave
 // it) or at finish().
-// On several threads the parallel member takes the writes instead.
+// On several threads the parallel member takes the writes instead. What
+// either threw ends the object: its coders are left mid-way, so a later call
+// rethrows it and never reaches them.
 struct Compressor::State {
     State(Sink& sink, const CompressOptions& options) {
         if (workers_for(options) > 1)
@@ -58,7 +61,19 @@ struct Compressor::State {
     std::unique_ptr<ParallelMember> parallel;
     unsigned filled = 0;
     bool finished = false;
+    std::exception_ptr failure;
     CompressTotals parallel_totals;
+
+    // Runs a step of the member; what it throws is kept for every later call.
+    template <class Step>
+    void guarded(Step step) {
+        try {
+            step();
+        } catch (...) {
+            failure = std::current_exception();
+            throw;
+        }
+    }
 };
 
 Compressor::Compressor(Sink& sink, const CompressOptions& options)
@@ -68,39 +83,44 @@ Compressor::~Compressor() = default;
 
 void Compressor::write(std::span<const std::uint8_t> data) {
     State& s = *state_;
+    if (s.failure) std::rethrow_exception(s.failure);
     if (s.finished) throw std::logic_error("Compressor::write after finish");
-    if (s.parallel) {
-        s.parallel->write(data.data(), data.size());
-        return;
-    }
-    MemberWriter& writer = *s.one_thread;
-    while (!data.empty()) {
-        const InputRequest wanted = writer.request();
-        const size_t piece = std::min<size_t>(wanted.count - s.filled, data.size());
-        std::memcpy(wanted.place + s.filled, data.data(), piece);
-        s.filled += static_cast<unsigned>(piece);
-        data = data.subspan(piece);
-        if (s.filled == wanted.count) {
-            writer.supply(s.filled);
-            s.filled = 0;
-            writer.encode_input();
+    s.guarded([&s, data]() mutable {
+        if (s.parallel) {
+            s.parallel->write(data.data(), data.size());
+            return;
         }
-    }
+        MemberWriter& writer = *s.one_thread;
+        while (!data.empty()) {
+            const InputRequest wanted = writer.request();
+            const size_t piece = std::min<size_t>(wanted.count - s.filled, data.size());
+            std::memcpy(wanted.place + s.filled, data.data(), piece);
+            s.filled += static_cast<unsigned>(piece);
+            data = data.subspan(piece);
+            if (s.filled == wanted.count) {
+                writer.supply(s.filled);
+                s.filled = 0;
+                writer.encode_input();
+            }
+        }
+    });
 }
 
 void Compressor::finish() {
     State& s = *state_;
+    if (s.failure) std::rethrow_exception(s.failure);
     if (s.finished) return;
-    if (s.parallel) {
-        s.parallel_totals = s.parallel->finish();
+    s.guarded([&s] {
+        if (s.parallel) {
+            s.parallel_totals = s.parallel->finish();
+        } else {
+            while (!s.one_thread->encode_input()) {
+                s.one_thread->supply(s.filled);
+                s.filled = 0;
+            }
+        }
         s.finished = true;
-        return;
-    }
-    while (!s.one_thread->encode_input()) {
-        s.one_thread->supply(s.filled);
-        s.filled = 0;
-    }
-    s.finished = true;
+    });
 }
 
 CompressTotals Compressor::totals() const {

@@ -1,14 +1,17 @@
 // The public restore: decompress() and the Decompressor, over the member
 // reader. Words the notes that the library's callers see as warnings or errors.
-// A Decompressor owns the helper thread and hand-over state of its push form.
+// A Decompressor owns the helper thread and hand-over state of its push form,
+// and what its sink or source threw once it failed.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "unzip.h"
+#include "worker_pool.h"
 
 namespace ploda {
 
@@ -72,17 +75,43 @@ void take_notes(Notes& notes, std::vector<std::string>* warnings) {
     notes.clear();
 }
 
+// Counts what reaches the caller's sink, and keeps what the sink threw.
 class CountingSink final : public Sink {
 public:
-    CountingSink(Sink& sink, uint64_t& count) : sink_(sink), count_(count) {}
+    CountingSink(Sink& sink, uint64_t& count, std::exception_ptr& thrown)
+        : sink_(sink), count_(count), thrown_(thrown) {}
     void write(const std::uint8_t* bytes, size_t count) override {
-        sink_.write(bytes, count);
+        try {
+            sink_.write(bytes, count);
+        } catch (...) {
+            thrown_ = std::current_exception();
+            throw;
+        }
         count_ += count;
     }
 
 private:
     Sink& sink_;
     uint64_t& count_;
+    std::exception_ptr& thrown_;
+};
+
+// Keeps the last thing the caller's source threw.
+class WatchedSource final : public Source {
+public:
+    WatchedSource(Source& source, std::exception_ptr& thrown) : source_(source), thrown_(thrown) {}
+    size_t read(std::uint8_t* place, size_t count) override {
+        try {
+            return source_.read(place, count);
+        } catch (...) {
+            thrown_ = std::current_exception();
+            throw;
+        }
+    }
+
+private:
+    Source& source_;
+    std::exception_ptr& thrown_;
 };
 
 // Every member of the source into the sink, as the program's -d restores a file.
@@ -123,8 +152,12 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::ve
 
 struct Decompressor::State {
     Sink* sink = nullptr;
+    ThreadStarter* starter = nullptr;
     uint64_t read = 0;
     uint64_t written = 0;
+    // What the sink or the source threw to end a restore: thrown again by
+    // every later call, which touches nothing else. Caller's thread only.
+    std::exception_ptr broken;
 
     // The push form's hand-over between the caller and the helper thread.
     std::mutex lock;
@@ -136,6 +169,7 @@ struct Decompressor::State {
     bool helper_waiting = false;  // the helper has taken everything and waits for more
     bool helper_done = false;
     std::exception_ptr failure;
+    std::exception_ptr sink_threw;  // by the helper's sink, handed over with failure
     std::vector<std::string> warnings;
 
     class PushSource final : public Source {
@@ -160,19 +194,22 @@ struct Decompressor::State {
         State& state_;
     };
 
+    // The push form cannot run without its helper: when no thread can be
+    // started, the call throws before it takes anything, and may be repeated.
     void start_helper() {
         pending = {};
         input_ended = abandoned = helper_waiting = helper_done = false;
-        failure = nullptr;
+        failure = sink_threw = nullptr;
         warnings.clear();
         read = written = 0;
-        helper = std::thread([this] {
+        helper = start_thread(starter, [this] {
             PushSource source(*this);
             std::exception_ptr caught;
+            std::exception_ptr from_sink;
             std::vector<std::string> found;
             uint64_t count = 0;
             try {
-                CountingSink counting(*sink, written);
+                CountingSink counting(*sink, written, from_sink);
                 restore_all(source, counting, &found, count);
             } catch (...) {
                 caught = std::current_exception();
@@ -180,10 +217,14 @@ struct Decompressor::State {
             std::lock_guard<std::mutex> held(lock);
             read = count;
             failure = caught;
+            sink_threw = from_sink;
             warnings = std::move(found);
             helper_done = true;
             changed.notify_all();
         });
+        if (!helper.joinable())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread for the decompressor's push form");
     }
 
     // Waits for the helper to end and rethrows what ended it.
@@ -194,6 +235,7 @@ struct Decompressor::State {
         if (failure) {
             std::exception_ptr thrown = failure;
             failure = nullptr;
+            if (thrown == sink_threw) broken = thrown;
             std::rethrow_exception(thrown);
         }
     }
@@ -212,15 +254,31 @@ Decompressor::~Decompressor() {
 }
 
 void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
-    state_->read = state_->written = 0;
-    CountingSink counting(sink, state_->written);
-    restore_all(source, counting, warnings, state_->read, threads);
+    State& s = *state_;
+    if (s.broken) std::rethrow_exception(s.broken);
+    s.read = s.written = 0;
+    std::exception_ptr from_outside;
+    CountingSink counting(sink, s.written, from_outside);
+    WatchedSource watched(source, from_outside);
+    try {
+        restore_all(watched, counting, warnings, s.read, threads);
+    } catch (...) {
+        // Ended by what the sink or the source threw (not by damage): failed.
+        if (from_outside != nullptr && std::current_exception() == from_outside) s.broken = from_outside;
+        throw;
+    }
 }
 
-void Decompressor::set_sink(Sink& sink) { state_->sink = &sink; }
+void Decompressor::set_sink(Sink& sink) {
+    if (state_->broken) std::rethrow_exception(state_->broken);
+    state_->sink = &sink;
+}
+
+void Decompressor::set_thread_starter(ThreadStarter* starter) { state_->starter = starter; }
 
 void Decompressor::write(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
+    if (s.broken) std::rethrow_exception(s.broken);
     if (s.sink == nullptr) throw std::logic_error("Decompressor::write without a sink");
     if (!s.helper.joinable()) s.start_helper();
     std::unique_lock<std::mutex> held(s.lock);
@@ -235,6 +293,7 @@ void Decompressor::write(std::span<const std::uint8_t> bytes) {
 
 void Decompressor::finish(std::vector<std::string>* warnings) {
     State& s = *state_;
+    if (s.broken) std::rethrow_exception(s.broken);
     if (s.sink == nullptr) throw std::logic_error("Decompressor::finish without a sink");
     if (!s.helper.joinable()) s.start_helper();
     std::unique_lock<std::mutex> held(s.lock);

@@ -854,7 +854,10 @@ private:
         sequencer_wake_.notify_one();
     }
 
+    // At most one worker per processor available: more only add memory, and
+    // the bytes do not depend on the count.
     void start() {
+        threads_ = std::min(threads_, available_processors());
         input_.push_back(std::move(first_));
         queued_++;
         thread_ = start_thread(options_.thread_starter, [this] { sequence(); });
@@ -935,7 +938,7 @@ private:
 
     Sink& sink_;
     const CompressOptions options_;
-    const unsigned threads_;
+    unsigned threads_;  // set in start(), before any thread that reads it
     size_t delivered_ = 0;
     std::shared_ptr<BufferStore> buffers_ = std::make_shared<BufferStore>();
     std::unique_ptr<Piece> filling_ = std::make_unique<Piece>(buffers_);

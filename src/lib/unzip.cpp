@@ -4,6 +4,7 @@
 // decoders and the flags of the zip entry its probe accepted.
 #include "unzip.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ploda {
@@ -63,10 +64,13 @@ size_t final_component_offset(const std::string& path) {
 
 }  // namespace
 
+// At most one worker per processor available: more only add memory, and
+// the bytes do not depend on the count.
 MemberReader::MemberReader(Source& source, unsigned threads)
     : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_), threads_(threads) {
 #if !defined(MAXSEG_64K)
-    parallel_options_.threads = threads;
+    if (threads_ > 1) threads_ = std::max(1u, std::min(threads_, available_processors()));
+    parallel_options_.threads = threads_;
 #endif
 }
 

@@ -398,31 +398,51 @@ long position_in(const std::vector<std::string>& lines, const std::string& line)
     return at == lines.end() ? -1 : static_cast<long>(at - lines.begin());
 }
 
+// The line "rename FROM TO" of the call log that gives a file its name, or -1;
+// from takes FROM.
+long renamed_to(const std::vector<std::string>& lines, const std::string& to, std::string& from) {
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("rename ", 0) != 0 || !ends_with(lines[i], " " + to)) continue;
+        from = lines[i].substr(7, lines[i].size() - 7 - to.size() - 1);
+        return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// The output's data is synced under its temporary name, which it then leaves
+// for the final one; its directory is synced after that, and only then the
+// input goes.
 TEST(Conveniences, SynchronousSyncsTheOutputThenItsDirectoryBeforeTheInputGoes) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> before;
         std::vector<std::string> after;
-        std::vector<std::string> synced;  // in this order, all before the removal
-        std::string removed;              // the input removed, if any
+        std::string output;     // the output synced, or "" where nothing is
+        std::string directory;  // its directory, synced after the rename
+        std::string removed;    // the input removed, if any
     } cases[] = {
-        {{"--synchronous", "f"}, {"f"}, {"f.pd"}, {"f.pd", "."}, "f"},
-        {{"--sync", "-d", "f.pd"}, {"f.pd"}, {"f"}, {"f", "."}, "f.pd"},
-        {{"--synchronous", "sub/f", "g"}, {"sub/f", "g"}, {"sub/f.pd", "g.pd"}, {"sub/f.pd", "sub"}, "sub/f"},
-        {{"--synchronous", "-k", "f"}, {"f"}, {"f", "f.pd"}, {"f.pd", "."}, ""},
+        {{"--synchronous", "f"}, {"f"}, {"f.pd"}, "f.pd", ".", "f"},
+        {{"--sync", "-d", "f.pd"}, {"f.pd"}, {"f"}, "f", ".", "f.pd"},
+        {{"--synchronous", "sub/f", "g"}, {"sub/f", "g"}, {"sub/f.pd", "g.pd"}, "sub/f.pd", "sub", "sub/f"},
+        {{"--synchronous", "-f", "f"}, {"f"}, {"f.pd"}, "f.pd", ".", "f"},
+        {{"--synchronous", "-r", "sub"}, {"sub/f"}, {"sub/f.pd"}, "f.pd", "sub", "f"},
+        {{"--synchronous", "-k", "f"}, {"f"}, {"f", "f.pd"}, "f.pd", ".", ""},
         // Nothing to sync where nothing is replaced, and nothing without the option.
-        {{"--synchronous", "-c", "f"}, {"f"}, {"f"}, {}, ""},
-        {{"--synchronous", "-t", "f.pd"}, {"f.pd"}, {"f.pd"}, {}, ""},
-        {{"f"}, {"f"}, {"f.pd"}, {}, "f"},
+        {{"--synchronous", "-c", "f"}, {"f"}, {"f"}, "", "", ""},
+        {{"--synchronous", "-t", "f.pd"}, {"f.pd"}, {"f.pd"}, "", "", ""},
+        {{"f"}, {"f"}, {"f.pd"}, "", "", "f"},
     };
     for (const auto& program : BOTH_PROGRAMS) {
         for (const auto& c : cases) {
+            const std::string option = c.args.size() > 1 ? c.args[1] : "";
+            if (option == "-r" && segmented(program)) continue;
             std::string label;
             for (const auto& a : c.args) label += a + " ";
             SCOPED_TRACE(program + " " + label);
             TempDir dir;
             TempDir log_dir;
             make_files(program, dir, c.before);
+            if (option == "-f") write_file(dir / "f.pd", bytes_of("older"));
             SpawnOptions options;
             options.cwd = dir.path();
             options.preload_faults = true;
@@ -439,45 +459,69 @@ TEST(Conveniences, SynchronousSyncsTheOutputThenItsDirectoryBeforeTheInputGoes) 
             if (!c.removed.empty()) {
                 EXPECT_GE(removal, 0) << "not removed: " << c.removed;
             }
-            long previous = -1;
-            for (const auto& name : c.synced) {
-                const long at = position_in(calls, "fsync " + name);
-                EXPECT_GT(at, previous) << "fsync " << name << " missing or out of order";
-                if (removal >= 0) {
-                    EXPECT_LT(at, removal) << "fsync " << name << " after the removal";
-                }
-                previous = at;
-            }
-            if (c.synced.empty()) {
+            if (c.output.empty()) {
                 EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                                         [](const std::string& l) { return l.rfind("fsync ", 0) == 0; }),
                           0);
+                continue;
+            }
+            std::string temporary;
+            const long rename = renamed_to(calls, c.output, temporary);
+            ASSERT_GE(rename, 0) << "no rename to " << c.output;
+            EXPECT_EQ(fs::path(temporary).filename().string().rfind(".ploda", 0), 0u) << temporary;
+            const long data_synced = position_in(calls, "fsync " + temporary);
+            const long directory_synced = position_in(calls, "fsync " + c.directory);
+            EXPECT_GE(data_synced, 0) << "the temporary is not synced";
+            EXPECT_LT(data_synced, rename);
+            EXPECT_GT(directory_synced, rename) << "the directory is not synced after the rename";
+            if (removal >= 0) {
+                EXPECT_GT(removal, directory_synced) << "the input goes before the directory is synced";
             }
         }
     }
 }
 
+// A failed sync of the output's data leaves no new output, and an older file
+// of its name as it was; a failed sync of its directory removes a new output
+// again, and keeps one that has replaced an older file (which is gone by
+// then). The input stays in every case.
 TEST(Conveniences, FailedSyncKeepsTheInputAndDropsTheOutput) {
+    struct Case {
+        std::string failing;  // what fails to sync: the first temporary, or the directory
+        bool older;           // f.pd is there before, replaced with -f
+        std::vector<std::string> after;
+        bool older_kept;
+    } cases[] = {
+        {".ploda*.0", false, {"f", "g.pd"}, false},
+        {".ploda*.0", true, {"f", "f.pd", "g.pd"}, true},
+        {".", false, {"f", "g"}, false},
+        {".", true, {"f", "f.pd", "g"}, false},
+    };
     for (const auto& program : BOTH_PROGRAMS) {
         const std::string name = name_of(program);
-        for (const std::string failing : {"f.pd", "."}) {
-            SCOPED_TRACE(program + " failing " + failing);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + " failing " + c.failing + (c.older ? " over an older f.pd" : ""));
             TempDir dir;
             make_files(program, dir, {"f", "g"});
+            if (c.older) write_file(dir / "f.pd", bytes_of("older"));
             SpawnOptions options;
             options.cwd = dir.path();
             options.preload_faults = true;
-            options.env = {{"PLODA_FAULT_FSYNC", failing}};
+            options.env = {{"PLODA_FAULT_FSYNC", c.failing}};
             // The failure ends only its own file's treatment: g, synced after f, fails
             // too when the directory cannot be synced.
-            RunResult r = spawn_and_wait(program, {"--synchronous", "f", "g"}, options);
+            std::vector<std::string> args = {"--synchronous", "f", "g"};
+            if (c.older) args.insert(args.begin(), "-f");
+            RunResult r = spawn_and_wait(program, args, options);
             EXPECT_EQ(r.status, 1);
-            if (failing == ".") {
+            if (c.failing == ".")
                 EXPECT_EQ(r.err, name + ": .: Input/output error\n" + name + ": .: Input/output error\n");
-                EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"f", "g"}));
-            } else {
+            else
                 EXPECT_EQ(r.err, name + ": f.pd: Input/output error\n");
-                EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"f", "g.pd"}));
+            EXPECT_EQ(files_below(dir.path()), c.after);
+            if (c.older_kept) {
+                EXPECT_EQ(text_of(read_file(dir / "f.pd")), "older");
+                fs::remove(dir / "f.pd");
             }
             expect_contents(program, dir);
         }

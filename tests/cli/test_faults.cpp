@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cli_support.h"
 
@@ -71,8 +73,9 @@ TEST(Faults, FailingWritesAndReadsRemoveThePartialOutput) {
             std::map<std::string, std::string> env;
             std::string err;
         } compressing[] = {
-            {{"f"}, {{"PLODA_FAULT_WRITE", "f.pd:40000"}}, "\n" + name + ": f.pd: No space left on device\n"},
-            {{"f"}, {{"PLODA_FAULT_WRITE", "f.pd:0"}}, "\n" + name + ": f.pd: No space left on device\n"},
+            // The output is written under its temporary name.
+            {{"f"}, {{"PLODA_FAULT_WRITE", ".ploda*:40000"}}, "\n" + name + ": f.pd: No space left on device\n"},
+            {{"f"}, {{"PLODA_FAULT_WRITE", ".ploda*:0"}}, "\n" + name + ": f.pd: No space left on device\n"},
             {{"f"}, {{"PLODA_FAULT_READ", "f:70000"}}, "\n" + name + ": f: Input/output error\n"},
             {{"f"}, {{"PLODA_FAULT_READ", "f:0"}}, "\n" + name + ": f: Input/output error\n"},
         };
@@ -88,7 +91,7 @@ TEST(Faults, FailingWritesAndReadsRemoveThePartialOutput) {
         ASSERT_EQ(spawn_and_wait(program, {"f"}, in_dir(dir)).status, 0);
         const Bytes member = read_file(dir / "f.pd");
         Case restoring[] = {
-            {{"-d", "f.pd"}, {{"PLODA_FAULT_WRITE", "f:100000"}}, "\n" + name + ": f: No space left on device\n"},
+            {{"-d", "f.pd"}, {{"PLODA_FAULT_WRITE", ".ploda*:100000"}}, "\n" + name + ": f: No space left on device\n"},
             {{"-d", "f.pd"}, {{"PLODA_FAULT_READ", "f.pd:40000"}}, "\n" + name + ": f.pd: Input/output error\n"},
         };
         for (const auto& c : restoring) {
@@ -102,9 +105,19 @@ TEST(Faults, FailingWritesAndReadsRemoveThePartialOutput) {
     }
 }
 
+// The temporary name of an output under way among a directory's entries, or "".
+std::string temporary_among(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (name.rfind(".ploda", 0) == 0) return name;
+    return "";
+}
+
+// An output is written under a temporary name: a signal that the program
+// catches removes it, and SIGKILL, which none can catch, leaves it as the
+// only trace; in no case is there a file under the final name.
 TEST(Faults, SignalsLeaveNoPartialOutput) {
     for (const auto& program : BOTH_PROGRAMS) {
-        std::vector<int> signals = {SIGINT, SIGTERM};
+        std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
         if (!segmented(program)) signals.push_back(SIGHUP);  // no hang-up catcher in the segmented build
         for (bool restoring : {false, true}) {
             for (int signal_number : signals) {
@@ -119,6 +132,7 @@ TEST(Faults, SignalsLeaveNoPartialOutput) {
                 } else {
                     write_file(dir / "f", data);
                 }
+                const std::string output = restoring ? "g" : "f.pd";
                 const Bytes before = read_file(dir / input);
                 const std::string marker = dir / "stalled";
                 SpawnOptions options = in_dir(dir, {{"PLODA_FAULT_STALL", input + ":" + marker}});
@@ -126,29 +140,76 @@ TEST(Faults, SignalsLeaveNoPartialOutput) {
                 if (restoring) args.insert(args.begin(), "-d");
                 Child child(program, args, options);
                 ASSERT_TRUE(wait_for_path(marker, 60));
-                // The output exists, unfinished, while the program waits for input.
-                EXPECT_TRUE(std::filesystem::exists(dir / (restoring ? "g" : "f.pd")));
+                std::filesystem::remove(marker);
+                // The output is under way, unfinished, while the program waits for input.
+                const std::string temporary = temporary_among(entries_of(dir.path()));
+                EXPECT_NE(temporary, "");
+                EXPECT_EQ(entries_of(dir.path()).size(), 2u);
                 child.send(signal_number);
                 RunResult r = child.wait();
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, "");
-                std::filesystem::remove(marker);
-                EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{input});
+                if (signal_number == SIGKILL) {
+                    EXPECT_EQ(r.status, 128 + SIGKILL);
+                    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{temporary, input}));
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{input});
+                }
+                EXPECT_FALSE(path_exists(dir / output));
                 EXPECT_TRUE(read_file(dir / input) == before);
             }
         }
     }
 }
 
-// The output name less its last character is looked up to detect truncation;
-// a signal at that moment removes the unfinished output, not that other file.
+// While an output is written its final name does not exist: the name
+// appears when the output is complete, holding all of it. A slow input keeps
+// the run long enough to watch the directory.
+TEST(Faults, OutputNameAppearsOnlyWhenComplete) {
+    for (const auto& program : BOTH_PROGRAMS) {
+        for (bool restoring : {false, true}) {
+            SCOPED_TRACE(program + (restoring ? " -d" : ""));
+            TempDir dir;
+            const Bytes data = noise(200000);
+            write_file(dir / "f", data);
+            Bytes expected = data;
+            if (restoring) {
+                ASSERT_EQ(spawn_and_wait(program, {"f"}, in_dir(dir)).status, 0);
+            } else {
+                expected = bytes_of(spawn_and_wait(program, {"-c", "f"}, in_dir(dir)).out);
+            }
+            const std::string input = restoring ? "f.pd" : "f";
+            const std::string output = restoring ? "f" : "f.pd";
+            std::vector<std::string> args = {input};
+            if (restoring) args.insert(args.begin(), "-d");
+            Child child(program, args, in_dir(dir, {{"PLODA_FAULT_SLOW", input + ":20"}}));
+            bool temporary_seen = false;
+            for (int look = 0; look < 60000 && !path_exists(dir / output); look++) {
+                if (!temporary_among(entries_of(dir.path())).empty()) temporary_seen = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(path_exists(dir / output));
+            const Bytes first_seen = read_file(dir / output);
+            EXPECT_TRUE(temporary_seen);
+            EXPECT_EQ(first_seen.size(), expected.size());
+            EXPECT_TRUE(first_seen == expected);
+            RunResult r = child.wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{output});
+        }
+    }
+}
+
+// The name of the new output's temporary less its last character is looked
+// up to detect truncation; a signal at that moment removes the unfinished
+// output, and nothing else (f.p is the output's name less its last character).
 TEST(Faults, SignalWhileTheOutputNameIsTestedForTruncation) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
         TempDir dir;
         write_file(dir / "f", bytes_of("plain"));
         write_file(dir / "f.p", bytes_of("unrelated"));
-        RunResult r = spawn_and_wait(program, {"f"}, in_dir(dir, {{"PLODA_FAULT_STAT_SIGNAL", "f.p"}}));
+        RunResult r = spawn_and_wait(program, {"f"}, in_dir(dir, {{"PLODA_FAULT_STAT_SIGNAL", ".ploda*"}}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "f.p"}));
         ASSERT_TRUE(path_exists(dir / "f.p"));

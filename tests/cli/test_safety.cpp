@@ -231,6 +231,64 @@ TEST(Safety, RecursionLeavesLinksAlone) {
     EXPECT_EQ(entries_of(dir / "real"), std::vector<std::string>{"x"});
 }
 
+// A tree that changes while -r walks it: each swap comes in the window that
+// the preload's pause opens after the program's first look at a name, and
+// puts a link to a directory outside the tree where a file or directory was
+// (which moves aside). Nothing outside the tree is read, written or removed.
+TEST(Safety, RecursionStaysInTheTreeWhileItChanges) {
+    const std::string ignored = " is not a directory or a regular file - ignored\n";
+    const std::string changed = " changed while it was opened -- ignored\n";
+    struct Case {
+        std::string what;
+        std::string option;
+        std::string paused;   // the name after whose first look the swap comes
+        std::string swapped;  // the path, below the scratch directory, that becomes a link...
+        std::string target;   // ...to this
+        int status;
+        std::string err;
+        std::vector<std::string> moved;  // then the entries of what was swapped, moved aside
+    } cases[] = {
+        {"a subdirectory before its descent", "-r", "sub", "tree/sub", "../outside", 2, "ploda: tree/sub" + ignored,
+         {"inner"}},
+        {"a file before its open", "-r", "file", "tree/file", "../outside/file", 2, "ploda: tree/file" + changed, {}},
+        {"the directory of an open file", "-r", "inner.pd", "tree/sub", "../outside", 0, "", {"inner.pd"}},
+        {"the top directory", "-r", "tree", "tree", "outside", 2, "ploda: tree" + ignored, {"file", "sub"}},
+        {"the top directory, links followed", "-rf", "tree", "tree", "outside", 2, "ploda: tree" + changed,
+         {"file", "sub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " " + c.what);
+        TempDir dir;
+        fs::create_directories(dir / "tree/sub");
+        fs::create_directory(dir / "outside");
+        write_file(dir / "tree/file", bytes_of("inside"));
+        write_file(dir / "tree/sub/inner", bytes_of("inside"));
+        for (const char* name : {"file", "inner"}) write_file(dir / ("outside/" + std::string(name)), bytes_of("outside"));
+        const std::string marker = dir / "paused";
+        SpawnOptions options = in_dir(dir);
+        options.preload_faults = true;
+        options.env = {{"PLODA_FAULT_PAUSE", c.paused + ":" + marker}};
+        Child child(PLODA_PROGRAM, {c.option, "tree"}, options);
+        ASSERT_TRUE(wait_for_path(marker, 60));
+        fs::rename(dir / c.swapped, dir / "moved");
+        fs::create_symlink(c.target, dir / c.swapped);
+        fs::remove(marker);
+        RunResult r = child.wait();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(entries_of(dir / "outside"), (std::vector<std::string>{"file", "inner"}));
+        auto text_at = [&](const std::string& path) {
+            return fs::is_regular_file(dir / path) ? text_of(read_file(dir / path)) : "<missing>";
+        };
+        for (const char* name : {"file", "inner"}) EXPECT_EQ(text_at("outside/" + std::string(name)), "outside");
+        EXPECT_TRUE(fs::is_symlink(dir / c.swapped));
+        if (fs::is_directory(dir / "moved"))
+            EXPECT_EQ(entries_of(dir / "moved"), c.moved);
+        else
+            EXPECT_EQ(text_at("moved"), "inside");
+    }
+}
+
 // The input replaced between its examination and its open: by a link to a
 // private file, or by a named pipe that would block an ordinary open.
 TEST(Safety, InputSwappedBeforeItsOpen) {
@@ -330,6 +388,127 @@ TEST(Safety, ReplacingWithForceKeepsTheOldFileOnFailure) {
         EXPECT_EQ(entries_of(sticky.path()), (std::vector<std::string>{"f", "f.pd"}));
         EXPECT_EQ(text_of(read_file(sticky / "f.pd")), "theirs");
         EXPECT_EQ(text_of(read_file(sticky / "f")), "mine");
+    }
+}
+
+// A file that takes the output's name while the output is written (after
+// the program has made its temporary) is treated as one that was there from
+// the start: without -f it stays, with the message, question and status of an
+// existing output; with -f or leave given it is replaced. So too where the
+// file system has no rename that refuses to replace, nor links.
+TEST(Safety, FileThatAppearsAtTheOutputNameWhileItIsWritten) {
+    const Bytes data = sample_data(100000, 7);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        struct Case {
+            std::vector<std::string> args;
+            std::string output;
+            std::string typed;  // answers typed on a terminal; none: standard input is no terminal
+            bool replaced;
+            int status;
+            std::string err;
+        } cases[] = {
+            {{"f"}, "f.pd", "", false, 2, name + ": f.pd already exists;\tnot overwritten\n"},
+            {{"-d", "f.pd"}, "f", "", false, 2, name + ": f already exists;\tnot overwritten\n"},
+            {{"-f", "f"}, "f.pd", "", true, 0, ""},
+            {{"-df", "f.pd"}, "f", "", true, 0, ""},
+            {{"f"}, "f.pd", "y\n", true, 0, name + ": f.pd already exists; do you wish to overwrite (y or n)? "},
+            {{"f"}, "f.pd", "n\n", false, 2,
+             name + ": f.pd already exists; do you wish to overwrite (y or n)? \tnot overwritten\n"},
+        };
+        for (const Case& c : cases) {
+            for (const std::string refused : {"", "rename", "rename+link"}) {
+                std::string trace = program + " refused: " + refused + (c.typed.empty() ? "" : " typed " + c.typed);
+                for (const auto& a : c.args) trace += " " + a;
+                SCOPED_TRACE(trace);
+                TempDir dir;
+                write_file(dir / "f", data);
+                const std::string input = c.args.back();
+                if (input == "f.pd") {
+                    ASSERT_EQ(run_in(program, dir, {"f"}).status, 0);
+                }
+                const Bytes before = read_file(dir / input);
+                TempDir marker_dir;
+                const std::string marker = marker_dir / "paused";
+                SpawnOptions options = in_dir(dir);
+                options.preload_faults = true;
+                options.env = {{"PLODA_FAULT_PAUSE", ".ploda*:" + marker}};
+                if (!refused.empty()) options.env["PLODA_FAULT_NOREPLACE"] = refused;
+                options.stdin_terminal = !c.typed.empty();
+                options.stdin_data = c.typed;
+                Child child(program, c.args, options);
+                ASSERT_TRUE(wait_for_path(marker, 60));
+                write_file(dir / c.output, bytes_of("appeared"));
+                fs::remove(marker);
+                RunResult r = child.wait();
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.err, c.err);
+                if (c.replaced) {
+                    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{c.output});
+                    const Bytes written = read_file(dir / c.output);
+                    EXPECT_TRUE(input == "f" ? bytes_of(run_in(program, dir, {"-dc", "f.pd"}).out) == data
+                                             : written == data);
+                } else {
+                    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"f", "f.pd"}));
+                    EXPECT_EQ(text_of(read_file(dir / c.output)), "appeared");
+                    EXPECT_TRUE(read_file(dir / input) == before);
+                }
+            }
+        }
+    }
+}
+
+// A symbolic link that leads nowhere at the output name is an existing
+// output: refused without -f; with -f the link itself is replaced, and
+// nothing is made where it points.
+TEST(Safety, DanglingLinkAtTheOutputName) {
+    const Bytes data = sample_data(20000, 5);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        struct Case {
+            std::vector<std::string> args;
+            std::string output;
+            bool replaced;
+            int status;
+            std::string err;
+        } cases[] = {
+            {{"f"}, "f.pd", false, 2, name + ": f.pd already exists;\tnot overwritten\n"},
+            {{"-d", "f.pd"}, "f", false, 2, name + ": f already exists;\tnot overwritten\n"},
+            {{"-f", "f"}, "f.pd", true, 0, ""},
+            {{"-df", "f.pd"}, "f", true, 0, ""},
+            // The walk meets the link as an entry too (a warning, or after the
+            // replacement a file that has the suffix already).
+            {{"-rfq", "d"}, "d/f.pd", true, 2, ""},
+        };
+        for (const Case& c : cases) {
+            if (c.args[0] == "-rfq" && name == "ploda16") continue;
+            SCOPED_TRACE(program + " " + c.args[0]);
+            TempDir dir;
+            fs::create_directory(dir / "d");
+            write_file(dir / "f", data);
+            write_file(dir / "d/f", data);
+            const std::string input = c.args.back() == "d" ? "d/f" : c.args.back();
+            if (input == "f.pd") {
+                ASSERT_EQ(run_in(program, dir, {"f"}).status, 0);
+            }
+            const Bytes before = read_file(dir / input);
+            fs::create_symlink("nowhere", dir / c.output);
+            RunResult r = run_in(program, dir, c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(path_exists(dir / "nowhere"));
+            EXPECT_FALSE(path_exists(dir / "d/nowhere"));
+            if (c.replaced) {
+                EXPECT_FALSE(path_exists(dir / input));
+                ASSERT_FALSE(fs::is_symlink(dir / c.output));
+                const Bytes written = read_file(dir / c.output);
+                EXPECT_TRUE(c.output == "f" ? written == data
+                                            : bytes_of(run_in(program, dir, {"-dc", c.output}).out) == data);
+            } else {
+                EXPECT_TRUE(fs::is_symlink(dir / c.output));
+                EXPECT_TRUE(read_file(dir / input) == before);
+            }
+        }
     }
 }
 

@@ -115,8 +115,8 @@ TEST(Threads, FaultsStopTheWorkersAndLeaveNoOutput) {
     struct Case {
         std::string variable, value, err;
     } cases[] = {
-        {"PLODA_FAULT_WRITE", "f.pd:40000", "\n" + name + ": f.pd: No space left on device\n"},
-        {"PLODA_FAULT_WRITE", "f.pd:1000000", "\n" + name + ": f.pd: No space left on device\n"},
+        {"PLODA_FAULT_WRITE", ".ploda*:40000", "\n" + name + ": f.pd: No space left on device\n"},
+        {"PLODA_FAULT_WRITE", ".ploda*:1000000", "\n" + name + ": f.pd: No space left on device\n"},
         {"PLODA_FAULT_READ", "f:70000", "\n" + name + ": f: Input/output error\n"},
         {"PLODA_FAULT_READ", "f:1500000", "\n" + name + ": f: Input/output error\n"},
     };
@@ -141,7 +141,8 @@ TEST(Threads, FaultsStopTheWorkersAndLeaveNoOutput) {
         write_file(dir / "g", first);
         SpawnOptions options;
         options.cwd = dir.path();
-        options.env = {{variable, std::string(variable) == "PLODA_FAULT_READ" ? "f:1500000" : "f.pd:300000"}};
+        // The second output under way has the temporary name of serial number 1.
+        options.env = {{variable, std::string(variable) == "PLODA_FAULT_READ" ? "f:1500000" : ".ploda*.1:300000"}};
         options.preload_faults = true;
         RunResult r = spawn_and_wait(program, {"-T", "4", "g", "f"}, options);
         EXPECT_EQ(r.status, 1);

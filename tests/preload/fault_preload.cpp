@@ -1,19 +1,34 @@
-// Preloaded into the programs by the fault tests: makes file calls fail or
-// stall on request, and imitates a file system that truncates long names.
-// Owns the table of descriptors it watches. Driven by the environment:
+// Preloaded into the programs by the fault tests: makes file calls fail,
+// stall or pause on request, and imitates a file system that truncates long
+// names. Owns the table of descriptors it watches. Driven by the environment,
+// where a name is a pattern of shell wildcards matched against base names
+// (".ploda*" is any output under way, under its temporary name):
 //   PLODA_FAULT_READ=name:bytes   reads of a file of that base name fail (EIO) after bytes
 //   PLODA_FAULT_WRITE=name:bytes  writes to such a file fail (ENOSPC) after bytes
 //   PLODA_FAULT_STALL=name:marker the second read of such a file creates marker and waits for ever
 //   PLODA_FAULT_SLOW=name:ms      every read of such a file waits that many milliseconds first
+//   PLODA_FAULT_PAUSE=name:marker the first status or open of such a name, once done, creates
+//                                 marker and waits until it is removed (the test changes files then)
 //   PLODA_FAULT_NAME_MAX=n        final name components longer than n are cut to n
 //   PLODA_FAULT_STAT_SIGNAL=name  asking for the status of such a name raises SIGTERM
 //   PLODA_FAULT_FSYNC=name        syncing a file or directory of that base name fails (EIO)
-//   PLODA_FAULT_LOG=path          each fsync and unlink is appended to that file as a line
-//                                 "fsync NAME" (the name it was opened under) or "unlink NAME"
+//   PLODA_FAULT_NOREPLACE=calls   "rename": a rename that must not replace fails (EINVAL), as on a
+//                                 file system without it; "rename+link": new links fail too (EPERM)
+//   PLODA_FAULT_LOG=path          each fsync, unlink, rename and link is appended to that file as a
+//                                 line "fsync NAME" (the name it was opened under), "unlink NAME",
+//                                 "rename FROM TO" or "link FROM TO"
 //   PLODA_FAULT_SWAP=name:target  the first open for reading of such a file first replaces it by a
 //                                 symbolic link to target, or by a named pipe when target is empty
+//   PLODA_FAULT_EINTR=name:n      the first n opens of such a file fail with EINTR, and so do the
+//                                 first n reads and the first n writes of each of its descriptors and
+//                                 its close (which closes it all the same); "stdin" and "stdout"
+//                                 are descriptors 0 and 1
+//   PLODA_FAULT_READ_ONCE=name:bytes  once bytes have been read from such a file, one read fails
+//                                 (EIO) and the later ones go on
+//   PLODA_FAULT_CLOSE=name        closing such a file fails (EIO) after closing it; "stdout" is descriptor 1
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -52,15 +68,20 @@ const char* base_of(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+bool base_matches(const char* pattern, const char* path) { return fnmatch(pattern, base_of(path), 0) == 0; }
+
 // Whether the variable names this path's base name; the text after ':' goes to rest.
 bool names_path(const char* variable, const char* path, char* rest, size_t rest_size) {
     const char* value = std::getenv(variable);
     if (value == nullptr) return false;
     const char* colon = std::strchr(value, ':');
     if (colon == nullptr) return false;
+    char pattern[512];
     size_t length = static_cast<size_t>(colon - value);
-    const char* base = base_of(path);
-    if (std::strlen(base) != length || std::strncmp(base, value, length) != 0) return false;
+    if (length >= sizeof pattern) return false;
+    std::memcpy(pattern, value, length);
+    pattern[length] = '\0';
+    if (!base_matches(pattern, path)) return false;
     std::strncpy(rest, colon + 1, rest_size - 1);
     rest[rest_size - 1] = '\0';
     return true;
@@ -105,6 +126,12 @@ const char* as_stored(const char* path) {
 }
 
 using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+using StatAtFunction = int (*)(int, const char*, struct stat*, int);
+using UnlinkAtFunction = int (*)(int, const char*, int);
+using RenameAtFunction = int (*)(int, const char*, int, const char*);
+using RenameAt2Function = int (*)(int, const char*, int, const char*, unsigned);
+using LinkAtFunction = int (*)(int, const char*, int, const char*, int);
 using ReadFunction = ssize_t (*)(int, void*, size_t);
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
 using CloseFunction = int (*)(int);
@@ -115,6 +142,13 @@ using FsyncFunction = int (*)(int);
 using RenameFunction = int (*)(const char*, const char*);
 
 OpenFunction real_open;
+OpenAtFunction real_openat;
+StatAtFunction real_fstatat;
+StatFunction real_lstat;
+UnlinkAtFunction real_unlinkat;
+RenameAtFunction real_renameat;
+RenameAt2Function real_renameat2;
+LinkAtFunction real_linkat;
 ReadFunction real_read;
 WriteFunction real_write;
 CloseFunction real_close;
@@ -123,17 +157,21 @@ UnlinkFunction real_unlink;
 UtimensatFunction real_utimensat;
 FsyncFunction real_fsync;
 
-void log_call(const char* call, const char* name) {
+// Appends "call NAME" (and " OTHER" when given) to the call log.
+void log_call(const char* call, const char* name, const char* other = nullptr) {
     const char* log = std::getenv("PLODA_FAULT_LOG");
     if (log == nullptr) return;
-    char line[MAX_LOGGED_NAME + 16];
+    char line[2 * MAX_LOGGED_NAME + 16];
     size_t length = std::strlen(call);
-    size_t name_length = std::strlen(name);
-    if (name_length > MAX_LOGGED_NAME) name_length = MAX_LOGGED_NAME;
     std::memcpy(line, call, length);
-    line[length++] = ' ';
-    std::memcpy(line + length, name, name_length);
-    length += name_length;
+    for (const char* text : {name, other}) {
+        if (text == nullptr) continue;
+        size_t text_length = std::strlen(text);
+        if (text_length > MAX_LOGGED_NAME) text_length = MAX_LOGGED_NAME;
+        line[length++] = ' ';
+        std::memcpy(line + length, text, text_length);
+        length += text_length;
+    }
     line[length++] = '\n';
     int fd = next_symbol(real_open, "open")(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) return;
@@ -144,6 +182,33 @@ void log_call(const char* call, const char* name) {
 }
 
 RenameFunction real_rename;
+
+// After the first status or open of a name that PLODA_FAULT_PAUSE names: the
+// marker appears, and the program waits until the test removes it.
+void pause_after(const char* path) {
+    static bool paused = false;
+    char marker[512];
+    if (paused || path == nullptr || !names_path("PLODA_FAULT_PAUSE", path, marker, sizeof marker)) return;
+    paused = true;
+    int made = next_symbol(real_open, "open")(marker, O_WRONLY | O_CREAT, 0600);
+    if (made >= 0) next_symbol(real_close, "close")(made);
+    struct stat status;
+    while (next_symbol(real_stat, "stat")(marker, &status) == 0) {
+        const struct timespec moment = {0, 2000000};
+        nanosleep(&moment, nullptr);
+    }
+}
+
+// Whether PLODA_FAULT_NOREPLACE refuses this call ("rename" or "link").
+bool refused_by_file_system(const char* call) {
+    const char* value = std::getenv("PLODA_FAULT_NOREPLACE");
+    return value != nullptr && std::strstr(value, call) != nullptr;
+}
+
+void raise_on_status(const char* path) {
+    const char* signalled = std::getenv("PLODA_FAULT_STAT_SIGNAL");
+    if (signalled != nullptr && path != nullptr && base_matches(signalled, path)) raise(SIGTERM);
+}
 
 // Replaces the file between the program's look at its name and its open.
 void swap_before_open(const char* path) {
@@ -156,6 +221,50 @@ void swap_before_open(const char* path) {
         mkfifo(path, 0600);
     else
         symlink(target, path);
+}
+
+// Interrupted and transient failures, kept apart from the watches above: a
+// descriptor may carry one of those as well.
+struct Interruptions {
+    long reads;
+    long writes;
+    bool close_interrupted;
+    bool close_fails;
+    long read_once_at;  // 1 + the bytes read before the one failing read; 0: none
+    long read_so_far;
+};
+Interruptions interruptions[MAX_WATCHED];
+long opens_interrupted = 0;
+
+long number_after(const char* variable, const char* path) {
+    char rest[64];
+    return names_path(variable, path, rest, sizeof rest) ? std::atol(rest) : -1;
+}
+
+bool names_base(const char* variable, const char* path) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && base_matches(value, path);
+}
+
+void interrupt_descriptor(int fd, const char* path) {
+    if (fd < 0 || fd >= MAX_WATCHED) return;
+    const long n = number_after("PLODA_FAULT_EINTR", path);
+    interruptions[fd] = Interruptions{n > 0 ? n : 0, n > 0 ? n : 0, n > 0, names_base("PLODA_FAULT_CLOSE", path),
+                                      number_after("PLODA_FAULT_READ_ONCE", path) + 1, 0};
+}
+
+// Whether this open is to fail with EINTR.
+bool open_interrupted(const char* path) {
+    const long n = number_after("PLODA_FAULT_EINTR", path);
+    if (opens_interrupted >= n) return false;
+    opens_interrupted++;
+    errno = EINTR;
+    return true;
+}
+
+__attribute__((constructor)) void interrupt_standard_streams() {
+    interrupt_descriptor(0, "stdin");
+    interrupt_descriptor(1, "stdout");
 }
 
 }  // namespace
@@ -171,12 +280,53 @@ int open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
+    if (open_interrupted(path)) return -1;
     int fd = next_symbol(real_open, "open")(as_stored(path), flags, mode);
     if (fd >= 0) watch_descriptor(fd, path);
+    if (fd >= 0) interrupt_descriptor(fd, path);
+    const int error = errno;
+    pause_after(path);
+    errno = error;
+    return fd;
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    if (!(flags & O_CREAT)) swap_before_open(path);
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (open_interrupted(path)) return -1;
+    int fd = next_symbol(real_openat, "openat")(directory, as_stored(path), flags, mode);
+    if (fd >= 0) watch_descriptor(fd, path);
+    if (fd >= 0) interrupt_descriptor(fd, path);
+    const int error = errno;
+    pause_after(path);
+    errno = error;
     return fd;
 }
 
 ssize_t read(int fd, void* place, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED) {
+        Interruptions& i = interruptions[fd];
+        if (i.reads > 0) {
+            i.reads--;
+            errno = EINTR;
+            return -1;
+        }
+        if (i.read_once_at > 0) {
+            if (i.read_so_far + 1 >= i.read_once_at) {
+                i.read_once_at = 0;
+                errno = EIO;
+                return -1;
+            }
+            const size_t allowed = static_cast<size_t>(i.read_once_at - 1 - i.read_so_far);
+            if (count > allowed) count = allowed;
+        }
+    }
     if (fd >= 0 && fd < MAX_WATCHED) {
         Watched& w = watched[fd];
         // The first read goes through, so the program is under way when it stalls.
@@ -203,10 +353,17 @@ ssize_t read(int fd, void* place, size_t count) {
             return got;
         }
     }
-    return next_symbol(real_read, "read")(fd, place, count);
+    ssize_t got = next_symbol(real_read, "read")(fd, place, count);
+    if (got > 0 && fd >= 0 && fd < MAX_WATCHED) interruptions[fd].read_so_far += got;
+    return got;
 }
 
 ssize_t write(int fd, const void* bytes, size_t count) {
+    if (fd >= 0 && fd < MAX_WATCHED && interruptions[fd].writes > 0) {
+        interruptions[fd].writes--;
+        errno = EINTR;
+        return -1;
+    }
     if (fd >= 0 && fd < MAX_WATCHED && watched[fd].kind == FAIL_WRITE) {
         Watched& w = watched[fd];
         if (w.done >= w.limit) {
@@ -223,17 +380,46 @@ ssize_t write(int fd, const void* bytes, size_t count) {
 }
 
 int close(int fd) {
+    Interruptions ended{};
     if (fd >= 0 && fd < MAX_WATCHED) {
         watched[fd] = Watched{NONE, 0, 0};
         opened_name[fd][0] = '\0';
+        ended = interruptions[fd];
+        interruptions[fd] = Interruptions{};
     }
-    return next_symbol(real_close, "close")(fd);
+    const int result = next_symbol(real_close, "close")(fd);
+    if (result == 0 && (ended.close_interrupted || ended.close_fails)) {
+        errno = ended.close_interrupted ? EINTR : EIO;
+        return -1;
+    }
+    return result;
 }
 
 int stat(const char* path, struct stat* status) {
-    const char* signalled = std::getenv("PLODA_FAULT_STAT_SIGNAL");
-    if (signalled != nullptr && std::strcmp(base_of(path), signalled) == 0) raise(SIGTERM);
-    return next_symbol(real_stat, "stat")(as_stored(path), status);
+    raise_on_status(path);
+    const int result = next_symbol(real_stat, "stat")(as_stored(path), status);
+    const int error = errno;
+    pause_after(path);
+    errno = error;
+    return result;
+}
+
+int lstat(const char* path, struct stat* status) {
+    raise_on_status(path);
+    const int result = next_symbol(real_lstat, "lstat")(as_stored(path), status);
+    const int error = errno;
+    pause_after(path);
+    errno = error;
+    return result;
+}
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) {
+    raise_on_status(path);
+    const int result = next_symbol(real_fstatat, "fstatat")(directory, as_stored(path), status, flags);
+    const int error = errno;
+    pause_after(path);
+    errno = error;
+    return result;
 }
 
 int unlink(const char* path) {
@@ -241,11 +427,16 @@ int unlink(const char* path) {
     return next_symbol(real_unlink, "unlink")(as_stored(path));
 }
 
+int unlinkat(int directory, const char* path, int flags) {
+    log_call("unlink", path);
+    return next_symbol(real_unlinkat, "unlinkat")(directory, as_stored(path), flags);
+}
+
 int fsync(int fd) {
     const char* name = fd >= 0 && fd < MAX_WATCHED ? opened_name[fd] : "";
     log_call("fsync", name);
     const char* failing = std::getenv("PLODA_FAULT_FSYNC");
-    if (failing != nullptr && std::strcmp(base_of(name), failing) == 0) {
+    if (failing != nullptr && base_matches(failing, name)) {
         errno = EIO;
         return -1;
     }
@@ -253,10 +444,44 @@ int fsync(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+    log_call("rename", from, to);
     char stored_from[4096];
     std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
     stored_from[sizeof stored_from - 1] = '\0';
     return next_symbol(real_rename, "rename")(stored_from, as_stored(to));
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+    log_call("rename", from, to);
+    char stored_from[4096];
+    std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
+    stored_from[sizeof stored_from - 1] = '\0';
+    return next_symbol(real_renameat, "renameat")(from_directory, stored_from, to_directory, as_stored(to));
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+    if ((flags & RENAME_NOREPLACE) && refused_by_file_system("rename")) {
+        errno = EINVAL;
+        return -1;
+    }
+    log_call("rename", from, to);
+    char stored_from[4096];
+    std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
+    stored_from[sizeof stored_from - 1] = '\0';
+    return next_symbol(real_renameat2, "renameat2")(from_directory, stored_from, to_directory, as_stored(to),
+                                                    flags);
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+    if (refused_by_file_system("link")) {
+        errno = EPERM;
+        return -1;
+    }
+    log_call("link", from, to);
+    char stored_from[4096];
+    std::strncpy(stored_from, as_stored(from), sizeof stored_from - 1);
+    stored_from[sizeof stored_from - 1] = '\0';
+    return next_symbol(real_linkat, "linkat")(from_directory, stored_from, to_directory, as_stored(to), flags);
 }
 
 int utimensat(int directory, const char* path, const struct timespec* times, int flags) {

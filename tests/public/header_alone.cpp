@@ -12,7 +12,11 @@ namespace {
     decompressor.run(source, sink, &warnings);
     decompressor.write(bytes);
     decompressor.finish(&warnings);
-    [[maybe_unused]] const ploda::CompressOptions options;
+    [[maybe_unused]] const ploda::CompressOptions options{.threads = ploda::available_processors()};
+    struct Starter final : ploda::ThreadStarter {
+        std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
+    } starter;
+    decompressor.set_thread_starter(&starter);
     try {
         throw ploda::Error(ploda::ErrorKind::bad_data, "x");
     } catch (const ploda::Error& error) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +40,13 @@ std::string read_all(int fd) {
 Child::Child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
     int in = -1;
     int terminal_side = -1;
-    if (options.stdin_terminal || options.stdout_terminal) {
+    if (options.stdin_terminal || options.stdout_terminal || options.stderr_terminal) {
         if (openpty(&terminal_, &terminal_side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        // What the program writes arrives as written (no CR before each LF).
+        termios modes{};
+        if (tcgetattr(terminal_side, &modes) != 0) throw std::runtime_error("tcgetattr");
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (tcsetattr(terminal_side, TCSANOW, &modes) != 0) throw std::runtime_error("tcsetattr");
     }
     if (!options.stdin_terminal) {
         in = temporary_descriptor();
@@ -79,7 +85,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
         } else {
             dup2(out_, STDOUT_FILENO);
         }
-        dup2(err_, STDERR_FILENO);
+        dup2(options.stderr_terminal ? terminal_side : err_, STDERR_FILENO);
         for (auto [broken, target] : {std::pair{options.stdout_broken, STDOUT_FILENO},
                                       std::pair{options.stderr_broken, STDERR_FILENO}}) {
             int ends[2];
@@ -135,7 +141,9 @@ RunResult Child::wait() {
             while (true) {
                 pollfd p{terminal_, POLLIN, 0};
                 if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-                if (read(terminal_, sink, sizeof sink) <= 0) break;
+                const ssize_t n = read(terminal_, sink, sizeof sink);
+                if (n <= 0) break;
+                shown_.append(sink, static_cast<size_t>(n));
             }
         }
         pid_t done = waitpid(pid_, &wait_status, terminal_ >= 0 ? WNOHANG : 0);
@@ -144,6 +152,14 @@ RunResult Child::wait() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     waited_ = true;
+    // The rest of what the program wrote there; with every end of the terminal
+    // closed, a read after the last byte fails.
+    if (terminal_ >= 0) {
+        char rest[4096];
+        ssize_t n;
+        while ((n = read(terminal_, rest, sizeof rest)) > 0) shown_.append(rest, static_cast<size_t>(n));
+    }
+    result.terminal = shown_;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.out = read_all(out_);
     result.err = read_all(err_);

@@ -18,7 +18,8 @@ struct SpawnOptions {
     std::string argv0;
     std::string stdin_data;           // standard input: a file holding these bytes...
     bool stdin_terminal = false;      // ...or a terminal on which they are typed
-    bool stdout_terminal = false;     // standard output a terminal (its output is dropped)
+    bool stdout_terminal = false;     // standard output a terminal (what it shows: RunResult::terminal)
+    bool stderr_terminal = false;     // standard error a terminal (the same one)
     std::string stdout_path;          // standard output written to this file instead (e.g. /dev/full)
     bool ignore_interrupt = false;    // the program starts with interrupts ignored
     bool unprivileged = false;        // run as user and group 65534 when started as root
@@ -44,6 +45,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     int terminal_ = -1;
+    std::string shown_;  // read from the terminal so far
     bool waited_ = false;
 };
 

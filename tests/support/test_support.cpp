@@ -90,6 +90,7 @@ ProcessState::ProcessState() {
     std::strcpy(current_file.output_name, "output");
     current_file.input_fd = -1;
     current_file.output_fd = -1;
+    current_file.directory_fd = AT_FDCWD;
     exit_status = EXIT_OK;
     exit_handler = throw_program_ended;
     std::fflush(stderr);

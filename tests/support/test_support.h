@@ -2,6 +2,7 @@
 // standard error, fatal ends caught as exceptions, and running the real programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +52,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    std::string terminal;  // what a terminal of SpawnOptions was sent, line ends unconverted
 };
 
 struct RunOptions {
@@ -102,6 +104,41 @@ class BytesSink final : public ploda::Sink {
 public:
     void write(const std::uint8_t* bytes, size_t count) override { data.insert(data.end(), bytes, bytes + count); }
     Bytes data;
+};
+
+// A sink that fails its call number `failing` (from 0; SIZE_MAX: none) as a
+// full disk would, once, taking every other call; it counts every call.
+class CallFailingSink final : public ploda::Sink {
+public:
+    explicit CallFailingSink(size_t failing = SIZE_MAX) : failing_(failing) {}
+    void write(const std::uint8_t* bytes, size_t count) override {
+        if (calls_++ == failing_) throw ploda::Error(ploda::ErrorKind::write_failed, "No space left on device", 28);
+        data.insert(data.end(), bytes, bytes + count);
+    }
+    size_t calls() const { return calls_; }
+    Bytes data;
+
+private:
+    size_t failing_;
+    size_t calls_ = 0;
+};
+
+// A source of the bytes in reads of at most `piece`, failing from read number
+// `failing` on (from 0; SIZE_MAX: never) as a broken device would.
+class CallFailingSource final : public ploda::Source {
+public:
+    CallFailingSource(const Bytes& bytes, size_t piece, size_t failing = SIZE_MAX)
+        : source_(bytes, piece), failing_(failing) {}
+    size_t read(std::uint8_t* place, size_t count) override {
+        if (calls_++ >= failing_) throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+        return source_.read(place, count);
+    }
+    size_t calls() const { return calls_; }
+
+private:
+    PieceSource source_;
+    size_t failing_;
+    size_t calls_ = 0;
 };
 
 // The program's message for a library error that ends the run, as the driver

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,70 @@ TEST(Compress, EightThreadsAtOnce) {
         });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < THREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+
+// A sink that fails at any one of its calls leaves the Compressor failed, on
+// one thread or several: every later write() and finish() throws the same
+// error, the sink is never called again, and nothing is written past a
+// buffer (the one-thread object used to go on into its symbol array).
+TEST(Compressor, FailedObjectStaysFailed) {
+    struct Case {
+        unsigned threads;
+        Bytes input;
+    };
+#if defined(MAXSEG_64K)
+    const Case cases[] = {{1, mixed_input(300000, 13)}};
+#else
+    const Case cases[] = {{1, mixed_input(300000, 13)}, {4, mixed_input(1600000, 14)}};
+#endif
+    constexpr size_t PIECE = 70000;
+    for (const Case& c : cases) {
+        const ploda::CompressOptions options{1, TIME, {}, c.threads};
+        CallFailingSink clean;
+        {
+            ploda::Compressor compressor(clean, options);
+            for (size_t at = 0; at < c.input.size(); at += PIECE)
+                compressor.write({c.input.data() + at, std::min(PIECE, c.input.size() - at)});
+            compressor.finish();
+        }
+        ASSERT_GT(clean.calls(), 2u);
+        for (size_t failing = 0; failing < clean.calls(); failing++) {
+            SCOPED_TRACE(testing::Message() << c.threads << " threads, sink call " << failing << " of "
+                                            << clean.calls() << " fails");
+            CallFailingSink sink(failing);
+            ploda::Compressor compressor(sink, options);
+            std::string first;
+            try {
+                for (size_t at = 0; at < c.input.size(); at += PIECE)
+                    compressor.write({c.input.data() + at, std::min(PIECE, c.input.size() - at)});
+                compressor.finish();
+            } catch (const ploda::Error& error) {
+                first = error.what();
+                EXPECT_EQ(error.kind(), ploda::ErrorKind::write_failed);
+            }
+            ASSERT_EQ(first, "No space left on device");
+            const size_t calls = sink.calls();
+            const std::function<void()> later[] = {
+                [&] { compressor.write({c.input.data(), PIECE}); },
+                [&] { compressor.write({}); },
+                [&] { compressor.finish(); },
+                [&] { compressor.finish(); },
+                [&] { compressor.write({c.input.data(), c.input.size()}); },
+            };
+            for (const std::function<void()>& call : later) {
+                try {
+                    call();
+                    ADD_FAILURE() << "a later call returned";
+                } catch (const ploda::Error& error) {
+                    EXPECT_EQ(error.what(), first);
+                    EXPECT_EQ(error.system_error(), 28);
+                }
+            }
+            EXPECT_EQ(sink.calls(), calls);
+            EXPECT_LE(compressor.totals().bytes_in, c.input.size());
+        }
+    }
 }
 
 }  // namespace

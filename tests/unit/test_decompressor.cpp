@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "compress_driver.h"
+#include "failing_threads.h"
 #include "member_bytes.h"
 #include "pack_encoder.h"
 #include "sample_data.h"
@@ -180,6 +182,96 @@ TEST(Decompressor, PushedErrorsAndANewInputAfterThem) {
         ploda::Decompressor unfinished(&sink);
         unfinished.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
     }
+}
+
+// A sink or source that fails at any one of its calls leaves the
+// Decompressor failed, pulled or pushed: every later call throws that error
+// again and touches no sink or source. The source, once failing, fails every
+// later read; the sink fails once and would take the calls after it.
+TEST(Decompressor, FailedObjectStaysFailed) {
+    const Bytes text = sample_text(300000, 6);
+    const Bytes file = deflated_member(text, 5) + member_of(HELLO);
+    constexpr size_t PIECE = 20000;
+    enum class Form { pulled_sink, pulled_source, pushed_sink };
+    size_t clean_calls[3];
+    {
+        CallFailingSink sink;
+        CallFailingSource source(file, PIECE);
+        ploda::Decompressor decompressor;
+        decompressor.run(source, sink);
+        ASSERT_TRUE(sink.data == text + HELLO);
+        clean_calls[0] = sink.calls();
+        clean_calls[1] = source.calls();
+        CallFailingSink pushed;
+        decompressor.set_sink(pushed);
+        for (size_t at = 0; at < file.size(); at += PIECE)
+            decompressor.write({file.data() + at, std::min(PIECE, file.size() - at)});
+        decompressor.finish();
+        clean_calls[2] = pushed.calls();
+    }
+    for (Form form : {Form::pulled_sink, Form::pulled_source, Form::pushed_sink})
+        for (size_t failing = 0; failing < clean_calls[static_cast<int>(form)]; failing++) {
+            SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form) << ", call " << failing << " fails");
+            const bool source_fails = form == Form::pulled_source;
+            CallFailingSink sink(source_fails ? SIZE_MAX : failing);
+            CallFailingSource source(file, PIECE, source_fails ? failing : SIZE_MAX);
+            ploda::Decompressor decompressor(&sink);
+            std::string first;
+            try {
+                if (form == Form::pushed_sink) {
+                    for (size_t at = 0; at < file.size(); at += PIECE)
+                        decompressor.write({file.data() + at, std::min(PIECE, file.size() - at)});
+                    decompressor.finish();
+                } else {
+                    decompressor.run(source, sink);
+                }
+            } catch (const ploda::Error& error) {
+                first = error.what();
+                EXPECT_EQ(error.kind(), source_fails ? ploda::ErrorKind::read_failed : ploda::ErrorKind::write_failed);
+            }
+            ASSERT_EQ(first, source_fails ? "Input/output error" : "No space left on device");
+            const size_t sink_calls = sink.calls();
+            const size_t source_calls = source.calls();
+            CallFailingSink other_sink;
+            CallFailingSource other_source(file, PIECE);
+            const std::function<void()> later[] = {
+                [&] { decompressor.write({file.data(), PIECE}); },
+                [&] { decompressor.finish(); },
+                [&] { decompressor.run(other_source, other_sink); },
+                [&] { decompressor.set_sink(other_sink); },
+                [&] { decompressor.write(file); },
+                [&] { decompressor.finish(); },
+            };
+            for (const std::function<void()>& call : later) {
+                try {
+                    call();
+                    ADD_FAILURE() << "a later call returned";
+                } catch (const ploda::Error& error) {
+                    EXPECT_EQ(error.what(), first);
+                }
+            }
+            EXPECT_EQ(sink.calls(), sink_calls);
+            EXPECT_EQ(source.calls(), source_calls);
+            EXPECT_EQ(other_sink.calls(), 0u);
+            EXPECT_EQ(other_source.calls(), 0u);
+        }
+}
+
+// The push form cannot run without its helper thread: a start that fails
+// throws std::system_error before anything is taken, and the same call
+// succeeds once a thread can be had.
+TEST(Decompressor, PushFormWithoutAThread) {
+    const Bytes file = member_of(HELLO);
+    BytesSink sink;
+    ploda::Decompressor decompressor(&sink);
+    FailingStarter starter(0, true);
+    decompressor.set_thread_starter(&starter);
+    EXPECT_THROW(decompressor.write(file), std::system_error);
+    EXPECT_TRUE(sink.data.empty());
+    decompressor.write(file);
+    decompressor.finish();
+    EXPECT_EQ(sink.data, HELLO);
+    EXPECT_EQ(starter.asked(), 2u);
 }
 
 // Each thread restores its own input with its own objects, again and again;

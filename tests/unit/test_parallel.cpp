@@ -5,8 +5,12 @@
 // them, sizes at chunk bounds and at 65536 * k +- 1, an input ending inside a
 // run, and the stale window bytes the searches compare past the end.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -295,6 +299,44 @@ TEST(Parallel, ThreadsThatCannotStartChangeNoByte) {
             EXPECT_TRUE(member == one) << "Compressor";
             EXPECT_EQ(compressor.totals().bytes_out, member.size());
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A request for 1024 threads runs no more workers than the processors the
+// process may use: two under a mask of processors 0 and 1 (set in a child),
+// besides the ordering thread, where every chunk would want one of its own.
+TEST(Parallel, NoMoreWorkersThanProcessorsAvailable) {
+#if defined(MAXSEG_64K)
+    GTEST_SKIP() << "the segmented build compresses with one thread";
+#endif
+    const Bytes input = sample_text((SMALL ? 4 : 8) * PIECE + 1, 72);
+    const Bytes one = compress_with(input, 1, 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        if (sched_setaffinity(0, sizeof two, &two) != 0 || ploda::available_processors() != 2) _exit(100);
+        FailingStarter starter(UINT_MAX);
+        ploda::CompressOptions options;
+        options.level = 1;
+        options.mtime = 0x11223344;
+        options.threads = 1024;
+        options.thread_starter = &starter;
+        _exit(ploda::compress(input, options) == one ? static_cast<int>(starter.asked()) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mask of two processors here";
+    EXPECT_NE(WEXITSTATUS(status), 101) << "not the one-thread member";
+    EXPECT_GE(WEXITSTATUS(status), 2);
+    EXPECT_LE(WEXITSTATUS(status), 3) << "threads started";
 }
 
 }  // namespace

@@ -434,3 +434,32 @@ TEST(Names, BaseNameFoldsTheLastComponent) {
     fold_to_lower(mixed);
     EXPECT_STREQ(mixed, "abz\xC4@[");
 }
+
+// Bytes below 0x20 and 0x7F become a backslash and three octal digits; every
+// other byte stays, backslash included; a name cut for room never ends in
+// part of an escape. Without quoting, or with nothing to quote, the name itself.
+TEST(Names, QuotedForATerminal) {
+    struct Case {
+        const char* name;
+        size_t room;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"\x01\x1f \x7e\x7f\x80\xff\\", 64, "\\001\\037 ~\\177\x80\xff\\"},
+        {"a\x1b[2Jb", 64, "a\\033[2Jb"},
+        {"ab\x1b", 7, "ab\\033"},
+        {"ab\x1b", 6, "ab"},
+        {"abc", 3, "ab"},
+        {"", 1, ""},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        EXPECT_EQ(quote_name(out, c.room, c.name), std::strlen(c.quoted)) << c.name;
+        EXPECT_STREQ(out, c.quoted) << c.name;
+    }
+    const char* raw = "a\tb";
+    const char* plain = "a b";
+    EXPECT_EQ(ShownName(raw, false).c_str(), raw);
+    EXPECT_EQ(ShownName(plain, true).c_str(), plain);
+    EXPECT_STREQ(ShownName(raw, true).c_str(), "a\\011b");
+}
