@@ -1104,7 +1104,7 @@ bool ParallelInflater::Run::accept(Span& span) {
     uint8_t next[HISTORY];
     size_t fill = HISTORY;
     size_t n = std::min(fill, plain);
-    std::memcpy(next + fill - n, span.plain.data() + plain - n, n);
+    if (n > 0) std::memcpy(next + fill - n, span.plain.data() + plain - n, n);
     fill -= n;
     n = std::min(fill, marked);
     for (size_t i = 0; i < n; i++) {
