@@ -66,10 +66,10 @@ size_t final_component_offset(const std::string& path) {
 
 // At most one worker per processor available: more only add memory, and
 // the bytes do not depend on the count.
-MemberReader::MemberReader(Source& source, unsigned threads)
-    : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_), threads_(threads) {
+MemberReader::MemberReader(Source& source, [[maybe_unused]] unsigned threads)
+    : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_) {
 #if !defined(MAXSEG_64K)
-    if (threads_ > 1) threads_ = std::max(1u, std::min(threads_, available_processors()));
+    if (threads > 1) threads_ = std::max(1u, std::min(threads, available_processors()));
     parallel_options_.threads = threads_;
 #endif
 }

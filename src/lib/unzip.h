@@ -105,8 +105,8 @@ private:
     InputCursor input_;
     OutputWindow window_;
     Inflater inflater_;
-    unsigned threads_ = 1;
 #if !defined(MAXSEG_64K)
+    unsigned threads_ = 1;
     ParallelInflateOptions parallel_options_;
     std::unique_ptr<ParallelInflater> parallel_;
 #endif
