@@ -67,11 +67,37 @@ void ReadAhead::put_back(const uint8_t* bytes, size_t count) {
     served_ = from;
 }
 
+std::unique_ptr<uint8_t[]> PieceMemory::take(size_t capacity) {
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        if (capacity == capacity_ && !kept_.empty()) {
+            std::unique_ptr<uint8_t[]> bytes = std::move(kept_.back());
+            kept_.pop_back();
+            return bytes;
+        }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[capacity]);
+}
+
+void PieceMemory::give(std::unique_ptr<uint8_t[]> bytes, size_t capacity) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (capacity != capacity_) {
+        kept_.clear();
+        capacity_ = capacity;
+    }
+    if (kept_.size() < KEEP) kept_.push_back(std::move(bytes));
+}
+
 bool ReadAhead::read_piece(size_t size) {
     if (exhausted()) return false;
-    auto piece = std::make_shared<InputPiece>();
+    std::shared_ptr<PieceMemory> memory = memory_;
+    std::shared_ptr<InputPiece> piece(new InputPiece, [memory](InputPiece* gone) {
+        if (gone->bytes) memory->give(std::move(gone->bytes), gone->capacity);
+        delete gone;
+    });
     piece->offset = end_;
-    piece->bytes.reset(new uint8_t[size]);
+    piece->capacity = size;
+    piece->bytes = memory_->take(size);
     size_t gathered = 0;
     while (gathered < size) {
         size_t got = 0;
@@ -586,17 +612,63 @@ bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from,
     return false;
 }
 
+// Values to bytes through a table of every value: the bytes themselves, then
+// the window the markers name. One load a value, no branch: in much data
+// markers are everywhere for megabytes.
+void resolve_markers(const uint16_t* values, size_t count, const uint8_t* table, uint8_t* bytes) {
+    for (size_t i = 0; i < count; i++) bytes[i] = table[values[i]];
+}
+
 // ---------------------------------------------------------------------------
 // What a chunk hands over: output between two block boundaries.
 struct Span {
-    std::vector<uint16_t> marked;  // first, with markers
-    std::vector<uint8_t> plain;    // then plain bytes
+    // First the values [marked_from, marked_to) of marked, with markers (the
+    // buffer the chunk decoded into, handed over whole), then plain bytes.
+    std::vector<uint16_t> marked;
+    size_t marked_from = 0;
+    size_t marked_to = 0;
+    std::vector<uint8_t> plain;
     uint32_t plain_crc = 0;
     unsigned lowest = HISTORY;  // no marker of the chunk so far names a byte below this
     uint64_t end_bit = 0;  // the next block's first bit (member-relative)
     bool last_block = false;
     bool chunk_end = false;  // at or past the next chunk's cut
-    size_t size() const { return marked.size() + plain.size(); }
+    size_t marked_size() const { return marked_to - marked_from; }
+    size_t size() const { return marked_size() + plain.size(); }
+};
+
+// Buffers whose bytes were written, for the next spans: fresh memory costs a
+// page fault per page, and those of threads of one process wait on each
+// other. Any thread; the lock orders the lists.
+class Recycler {
+public:
+    explicit Recycler(size_t keep) : keep_(keep) {}
+    std::vector<uint16_t> values() { return take(values_); }
+    std::vector<uint8_t> bytes() { return take(bytes_); }
+    void give(std::vector<uint16_t>&& buffer) { put(values_, std::move(buffer)); }
+    void give(std::vector<uint8_t>&& buffer) { put(bytes_, std::move(buffer)); }
+
+private:
+    template <typename T>
+    std::vector<T> take(std::vector<std::vector<T>>& list) {
+        std::lock_guard<std::mutex> held(lock_);
+        if (list.empty()) return {};
+        std::vector<T> buffer = std::move(list.back());
+        list.pop_back();
+        return buffer;
+    }
+    template <typename T>
+    void put(std::vector<std::vector<T>>& list, std::vector<T>&& buffer) {
+        if (buffer.capacity() == 0) return;
+        std::vector<T> dropped;
+        std::lock_guard<std::mutex> held(lock_);
+        if (list.size() < keep_) list.push_back(std::move(buffer));
+        else dropped = std::move(buffer);  // freed after the lock
+    }
+    const size_t keep_;
+    std::mutex lock_;
+    std::vector<std::vector<uint16_t>> values_;
+    std::vector<std::vector<uint8_t>> bytes_;
 };
 
 // Appends the block decoder's deliveries to a span's plain bytes.
@@ -614,6 +686,7 @@ struct Chunk {
     uint64_t cut_bit = 0;
     uint64_t next_cut_bit = 0;
     uint64_t member_start = 0;  // reader offset of the member's deflate data
+    std::shared_ptr<Recycler> recycler;  // the run's, also for the chunk's last moments on a worker
     std::vector<InputPiecePtr> pieces;
     uint64_t input_limit = 0;
     std::atomic<bool> cancelled{false};
@@ -641,6 +714,7 @@ struct ChunkWork {
           cursor(source),
           inflater(cursor, window),
           markers(cursor) {}
+    ~ChunkWork() { chunk.recycler->give(std::move(output.values)); }
 
     uint64_t bit_now() const {
         const uint64_t taken = cursor_base + cursor.count - (cursor.length - cursor.position);
@@ -655,7 +729,11 @@ struct ChunkWork {
     }
     // Stands the marker decoder at a start.
     void begin(const Start& start) {
+        std::vector<uint16_t> values = std::move(output.values);
+        if (values.empty()) values = chunk.recycler->values();
         output = MarkedOutput{};
+        output.values = std::move(values);
+        if (output.values.size() < options.span_bytes + 2 * HISTORY) output.values.resize(options.span_bytes + 2 * HISTORY);
         span_from = 0;
         plain = false;
         reset_cursor(chunk.member_start + start.bit / 8);
@@ -669,18 +747,24 @@ struct ChunkWork {
         for (unsigned i = 0; i < HISTORY; i++) any |= v[i];
         return any < MARKER_BASE;
     }
+    // The span takes the whole buffer; the next starts with the history a
+    // reference may reach.
     void take_marked(Span& span) {
         span.lowest = output.lowest;
-        span.marked.assign(output.values.begin() + static_cast<ptrdiff_t>(span_from),
-                           output.values.begin() + static_cast<ptrdiff_t>(output.count));
-        // Keep the history a reference may reach.
-        if (output.count > HISTORY) {
-            const size_t drop = output.count - HISTORY;
-            std::memmove(output.values.data(), output.values.data() + drop, HISTORY * sizeof(uint16_t));
-            output.first += drop;
-            output.count = HISTORY;
-        }
-        span_from = output.count;
+        std::vector<uint16_t> next = chunk.recycler->values();
+        const size_t keep = std::min<size_t>(output.count, HISTORY);
+        if (next.size() < output.values.size()) next.resize(output.values.size());
+        std::memcpy(next.data(), output.values.data() + output.count - keep, keep * sizeof(uint16_t));
+        hand_marked(span);
+        output.values = std::move(next);
+        output.first += output.count - keep;
+        output.count = keep;
+        span_from = keep;
+    }
+    void hand_marked(Span& span) {
+        span.marked = std::move(output.values);
+        span.marked_from = span_from;
+        span.marked_to = output.count;
     }
     void go_plain(uint64_t bit) {
         uint8_t history[HISTORY];
@@ -720,7 +804,7 @@ struct SpanStop final : Inflater::BlockBoundary {
             end = SpanEnd::chunk_end;
             return true;
         }
-        if (span.marked.size() + span.plain.size() + work.inflater.undelivered() >= work.options.span_bytes ||
+        if (span.size() + work.inflater.undelivered() >= work.options.span_bytes ||
             work.chunk.cancelled.load(std::memory_order_relaxed)) {
             end = SpanEnd::span;
             return true;
@@ -759,9 +843,8 @@ SpanEnd ChunkWork::decode_span(Span& span) {
             }
             if (free_of_markers()) {
                 span.lowest = output.lowest;
-                span.marked.assign(output.values.begin() + static_cast<ptrdiff_t>(span_from),
-                                   output.values.begin() + static_cast<ptrdiff_t>(output.count));
                 go_plain(bit);
+                hand_marked(span);
                 break;
             }
             if (output.count - span_from >= options.span_bytes || chunk.cancelled.load(std::memory_order_relaxed)) {
@@ -770,8 +853,10 @@ SpanEnd ChunkWork::decode_span(Span& span) {
             }
         }
     }
-    sink.target = &span.plain;
+    span.plain = chunk.recycler->bytes();
+    span.plain.clear();
     span.plain.reserve(options.span_bytes + 2 * HISTORY);
+    sink.target = &span.plain;
     window.crc = 0;
     window.count = 0;
     SpanStop stop(*this, span);
@@ -834,6 +919,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     Inflater& inflater;
     std::vector<Note>* notes;
     uint64_t member_start = 0;
+    std::shared_ptr<Recycler> recycler = std::make_shared<Recycler>(2 * size_t(options.threads) + 4);
 
     // lock orders the chunks' shared fields (see Chunk) and active between
     // the workers and this thread; chunks itself is this thread's.
@@ -848,7 +934,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     // the workers (resolved and its CRC, then ready, under lock).
     struct Taken {
         Span span;
-        std::shared_ptr<const std::vector<uint8_t>> window;
+        std::shared_ptr<const std::vector<uint8_t>> window;  // the table resolve_markers reads
         std::vector<uint8_t> resolved;
         uint32_t resolved_crc = 0;
         bool ready = false;
@@ -907,6 +993,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
             chunk->cut_bit = next_chunk * chunk_bits();
             chunk->next_cut_bit = chunk->cut_bit + chunk_bits();
             chunk->member_start = member_start;
+            chunk->recycler = recycler;
             const uint64_t from = cut >= member_start + 2 ? cut - 2 : member_start;
             chunk->pieces = read_ahead.pieces_between(from, limit);
             chunk->input_limit = std::min(limit, read_ahead.end());
@@ -958,6 +1045,26 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         return start.kind != StartKind::stored ? boundary > start.bit : boundary + 10 >= start.bit;
     }
 
+    // Whether stored blocks, one after the other from the stream's start,
+    // fill most of what is read: one thread restores those at the speed of
+    // reading, where chunks only add copies and searches.
+    bool mostly_stored() const {
+        const uint64_t held = read_ahead.end() - member_start;
+        uint64_t at = 0, stored = 0;  // member-relative byte of the next block header; bytes of stored blocks
+        for (;;) {
+            if (at + 5 > held) break;
+            const unsigned header = read_ahead.byte_at(member_start + at);
+            if ((header & 6) != 0) break;
+            const uint64_t field = member_start + at + 1;
+            const unsigned length = read_ahead.byte_at(field) | unsigned(read_ahead.byte_at(field + 1)) << 8;
+            const unsigned inverse = read_ahead.byte_at(field + 2) | unsigned(read_ahead.byte_at(field + 3)) << 8;
+            // Only blocks that start a byte: the header's other five bits are the padding.
+            if ((~inverse & 0xFFFF) != length || (header & 1) != 0) break;
+            stored += length;
+            at += 5 + length;
+        }
+        return stored * 2 >= held;
+    }
     bool accept(Span& span);
     void write_taken(bool all);
     void write_part(const uint8_t* bytes, size_t size, uint32_t part_crc);
@@ -1091,6 +1198,9 @@ void ParallelInflater::Run::write_taken(bool all) {
         }
         write_part(front.resolved.data(), front.resolved.size(), front.resolved_crc);
         write_part(front.span.plain.data(), front.span.plain.size(), front.span.plain_crc);
+        recycler->give(std::move(front.resolved));
+        recycler->give(std::move(front.span.plain));
+        recycler->give(std::move(front.span.marked));
         taken.pop_front();
     }
 }
@@ -1098,8 +1208,9 @@ void ParallelInflater::Run::write_taken(bool all) {
 // Takes a span that starts at the proven place: false when a marker names a
 // byte before the member (the one-thread decoder refuses there).
 bool ParallelInflater::Run::accept(Span& span) {
-    if (!span.marked.empty() && span.lowest < HISTORY - chunk_window_length) return false;
-    const size_t marked = span.marked.size(), plain = span.plain.size();
+    const size_t marked = span.marked_size(), plain = span.plain.size();
+    if (marked > 0 && span.lowest < HISTORY - chunk_window_length) return false;
+    const uint16_t* const values = span.marked.data() + span.marked_from;
     // The history: the last bytes of the old one, the markers replaced, the plain bytes.
     uint8_t next[HISTORY];
     size_t fill = HISTORY;
@@ -1108,7 +1219,7 @@ bool ParallelInflater::Run::accept(Span& span) {
     fill -= n;
     n = std::min(fill, marked);
     for (size_t i = 0; i < n; i++) {
-        const unsigned value = span.marked[marked - n + i];
+        const unsigned value = values[marked - n + i];
         next[fill - n + i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : chunk_window[value - MARKER_BASE];
     }
     fill -= n;
@@ -1133,14 +1244,11 @@ bool ParallelInflater::Run::accept(Span& span) {
         owner.workers_->submit(
             [this, entry] {
                 Taken& t = *entry;
-                std::vector<uint8_t> bytes(t.span.marked.size());
-                const uint8_t* w = t.window->data();
-                for (size_t i = 0; i < bytes.size(); i++) {
-                    const unsigned value = t.span.marked[i];
-                    bytes[i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : w[value - MARKER_BASE];
-                }
+                std::vector<uint8_t> bytes = recycler->bytes();
+                bytes.resize(t.span.marked_size());
+                resolve_markers(t.span.marked.data() + t.span.marked_from, bytes.size(), t.window->data(),
+                                bytes.data());
                 const uint32_t c = crc32_update(0, bytes.data(), bytes.size());
-                std::vector<uint16_t>().swap(t.span.marked);
                 std::lock_guard<std::mutex> held(lock);
                 t.resolved = std::move(bytes);
                 t.resolved_crc = c;
@@ -1230,9 +1338,14 @@ int ParallelInflater::Run::decode() {
     input.count = member_start;
     read_ahead.keeping = true;
     read_ahead.piece_size = options.chunk_bytes;
-    while (!read_ahead.exhausted() && read_ahead.end() - member_start < options.parallel_from)
+    // Enough to judge the data by, too.
+    const uint64_t first_piece = std::max<uint64_t>(options.parallel_from, options.chunk_bytes);
+    while (!read_ahead.exhausted() && read_ahead.end() - member_start < first_piece)
         read_ahead.read_piece(options.chunk_bytes);
-    if (read_ahead.end() - member_start < options.parallel_from) return hand_over(false);
+    if (read_ahead.end() - member_start < options.parallel_from || mostly_stored()) {
+        read_ahead.keeping = false;
+        return hand_over(false);
+    }
 
     size_t current = 0;
     for (;;) {
@@ -1255,7 +1368,10 @@ int ParallelInflater::Run::decode() {
             become_oldest(*chunk, pointer);
             std::memcpy(chunk_window + HISTORY - history_length, history, history_length);
             chunk_window_length = history_length;
-            current_window = std::make_shared<std::vector<uint8_t>>(chunk_window, chunk_window + HISTORY);
+            auto table = std::make_shared<std::vector<uint8_t>>(MARKER_BASE + HISTORY);
+            for (unsigned i = 0; i < MARKER_BASE; i++) (*table)[i] = static_cast<uint8_t>(i);
+            std::memcpy(table->data() + MARKER_BASE, chunk_window, HISTORY);
+            current_window = std::move(table);
             owner.chunks_used_++;
             for (;;) {
                 Span span;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "inflate.h"
@@ -22,9 +23,25 @@ class WorkerPool;
 struct InputPiece {
     uint64_t offset = 0;  // of its first byte, counted from the reader's first byte
     size_t size = 0;
+    size_t capacity = 0;
     std::unique_ptr<uint8_t[]> bytes;
 };
 using InputPiecePtr = std::shared_ptr<const InputPiece>;
+
+// The memory of pieces no longer held, for the next reads: fresh memory costs
+// a page fault a page on the reading thread. Any thread (a piece's last holder
+// may be a worker); the lock orders the list.
+class PieceMemory {
+public:
+    std::unique_ptr<uint8_t[]> take(size_t capacity);
+    void give(std::unique_ptr<uint8_t[]> bytes, size_t capacity);
+
+private:
+    static constexpr size_t KEEP = 64;
+    std::mutex lock_;
+    size_t capacity_ = 0;  // of the buffers kept
+    std::vector<std::unique_ptr<uint8_t[]>> kept_;
+};
 
 // The source of a member reader's cursor. Normally it passes reads through;
 // bytes a restore on threads read ahead are kept as pieces and handed out
@@ -62,6 +79,7 @@ public:
 private:
     Source& source_;
     std::deque<InputPiecePtr> pieces_;  // contiguous, ending at end_
+    std::shared_ptr<PieceMemory> memory_ = std::make_shared<PieceMemory>();
     uint64_t served_ = 0;
     uint64_t end_ = 0;  // bytes taken from the source
     bool ended_ = false;
@@ -72,15 +90,20 @@ private:
 struct ParallelInflateOptions {
     unsigned threads = 2;  // workers; the caller's thread reads, stitches and writes
     // Compressed bytes per chunk, also the size of each read.
-    size_t chunk_bytes = size_t(1) << 20;
+    // Small enough that every worker has several, so the first (which the
+    // others wait for) is short.
+    size_t chunk_bytes = size_t(512) << 10;
     // Input a chunk may decode past the next chunk's start.
     size_t lookahead_bytes = size_t(1) << 20;
     // Output after which a chunk hands over what it has, at the next block end.
-    size_t span_bytes = size_t(1) << 20;
-    // Output a chunk holds, not yet written, before it waits its turn.
-    size_t chunk_budget = size_t(8) << 20;
-    // Deflate data that ends within this many bytes is restored on one thread.
-    uint64_t parallel_from = uint64_t(4) << 20;
+    size_t span_bytes = size_t(512) << 10;
+    // Output a chunk holds, not yet written, before it waits its turn: with
+    // two bytes a value while markers last, this bounds the memory.
+    size_t chunk_budget = size_t(4) << 20;
+    // Deflate data that ends within this many bytes is restored on one thread:
+    // below it, starting the workers and the memory they fill take longer
+    // than the work they share (measured on text, code and a shared library).
+    uint64_t parallel_from = uint64_t(12) << 20;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 

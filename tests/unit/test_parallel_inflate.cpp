@@ -144,6 +144,23 @@ TEST(ParallelInflate, TakesMostChunksOfOrdinaryData) {
     EXPECT_GT(many.chunks, file.size() / 65536 * 3 / 4);
 }
 
+TEST(ParallelInflate, StoredDataStaysOnOneThread) {
+    // Stored blocks from the start restore on one thread, at the speed of
+    // reading; a short stored start before text still takes chunks.
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool chunks;
+    };
+    for (const Case& c : {Case{"stored", noise(600000, 5), false},
+                          Case{"stored, then text", noise(8000, 6) + mixed_sample(3000000), true}}) {
+        const Bytes file = ploda::compress(c.data, {5});
+        const Restore many = restore(file, 4, small_chunks(65536));
+        EXPECT_EQ(many.output, c.data) << c.name;
+        EXPECT_EQ(many.chunks > 0, c.chunks) << c.name;
+    }
+}
+
 TEST(ParallelInflate, MembersMadeOnThreadsAndSeveralMembers) {
     ploda::CompressOptions threaded;
     threaded.threads = 4;
