@@ -919,7 +919,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     Inflater& inflater;
     std::vector<Note>* notes;
     uint64_t member_start = 0;
-    std::shared_ptr<Recycler> recycler = std::make_shared<Recycler>(2 * size_t(options.threads) + 4);
+    std::shared_ptr<Recycler> recycler = std::make_shared<Recycler>(size_t(options.threads) + 4);
 
     // lock orders the chunks' shared fields (see Chunk) and active between
     // the workers and this thread; chunks itself is this thread's.
@@ -1338,11 +1338,14 @@ int ParallelInflater::Run::decode() {
     input.count = member_start;
     read_ahead.keeping = true;
     read_ahead.piece_size = options.chunk_bytes;
-    // Enough to judge the data by, too.
-    const uint64_t first_piece = std::max<uint64_t>(options.parallel_from, options.chunk_bytes);
-    while (!read_ahead.exhausted() && read_ahead.end() - member_start < first_piece)
-        read_ahead.read_piece(options.chunk_bytes);
-    if (read_ahead.end() - member_start < options.parallel_from || mostly_stored()) {
+    // The first chunk's input tells stored data, the rest whether there is enough.
+    bool one_thread = false;
+    for (const uint64_t wanted : {uint64_t(options.chunk_bytes), options.parallel_from}) {
+        while (!read_ahead.exhausted() && read_ahead.end() - member_start < wanted)
+            read_ahead.read_piece(options.chunk_bytes);
+        if (wanted == options.chunk_bytes && (one_thread = mostly_stored())) break;
+    }
+    if (one_thread || read_ahead.end() - member_start < options.parallel_from) {
         read_ahead.keeping = false;
         return hand_over(false);
     }
