@@ -6,11 +6,14 @@
 # and with zstd -dc of a zstd -1 frame of the same data (a yardstick), the two
 # taking turns, seven pairs; the ratio is taken pair by pair and the median
 # printed. Ratios are A/B of wall time: below 1 means ploda is faster. Output
-# goes to /dev/null.
-#   usage: bench/compare_restore.sh PLODA [BASELINE_PLODA]   (data in $PLODA_BENCH_DIR or /tmp/ploda-bench)
+# goes to /dev/null. ploda runs with -T THREADS (its default when not given)
+# and is also set against itself on one thread; the mix is also tested (-t)
+# and read from a pipe; the peak resident memory of each ploda restore closes.
+#   usage: bench/compare_restore.sh PLODA [BASELINE_PLODA] [THREADS]   (data in $PLODA_BENCH_DIR or /tmp/ploda-bench)
 set -euo pipefail
 ploda=$(realpath "$1")
 baseline=${2:+$(realpath "$2")}
+threads=${3:+-T $3}
 dir=${PLODA_BENCH_DIR:-/tmp/ploda-bench}
 mkdir -p "$dir"
 cd "$dir"
@@ -42,9 +45,17 @@ compare() {
   echo "$1 $(mid "${as[@]}") s, $2 $(mid "${bs[@]}") s, ratio $(mid "${ratios[@]}")"
 }
 for f in mixed library random zeros; do
-  "$ploda" -dc "$f.pd" | cmp -s - "$f" || { echo "$f: ploda restores something else" >&2; exit 1; }
-  compare "$f: ploda" "zstd -dc" "exec $ploda -dc $f.pd" "exec zstd -dc $f.zst"
+  "$ploda" $threads -dc "$f.pd" | cmp -s - "$f" || { echo "$f: ploda restores something else" >&2; exit 1; }
+  compare "$f: ploda" "zstd -dc" "exec $ploda $threads -dc $f.pd" "exec zstd -dc $f.zst"
+  compare "$f: ploda" "ploda -T 1" "exec $ploda $threads -dc $f.pd" "exec $ploda -T 1 -dc $f.pd"
   if [ -n "$baseline" ]; then
-    compare "$f: ploda" "baseline" "exec $ploda -dc $f.pd" "exec $baseline -dc $f.pd"
+    compare "$f: ploda" "baseline" "exec $ploda $threads -dc $f.pd" "exec $baseline -dc $f.pd"
   fi
+done
+compare "mixed -t: ploda" "zstd -t" "exec $ploda $threads -t mixed.pd" "exec zstd -qt mixed.zst"
+compare "mixed -t: ploda" "ploda -T 1" "exec $ploda $threads -t mixed.pd" "exec $ploda -T 1 -t mixed.pd"
+compare "mixed from a pipe: ploda" "zstd -dc" "cat mixed.pd | $ploda $threads -dc" "cat mixed.zst | zstd -dc"
+compare "mixed from a pipe: ploda" "ploda -T 1" "cat mixed.pd | $ploda $threads -dc" "cat mixed.pd | $ploda -T 1 -dc"
+for f in mixed library random zeros; do
+  echo "$f: peak resident $(/usr/bin/time -f %M "$ploda" $threads -dc "$f.pd" 2>&1 >/dev/null) KB"
 done

@@ -176,7 +176,11 @@ private:
 // garbage, a zip's further entries, unknown LZW flags) is appended to *warnings
 // when given; what it reports as an error is thrown as Error, for example
 // "invalid compressed data--crc error" or "not in ploda format".
-std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr);
+// With threads above 1, members of 4 MB and more restore on that many worker
+// threads (the caller's thread reads and writes): the same bytes, warnings and
+// Error as one thread, also for damaged data. The default is one thread.
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr,
+                                     unsigned threads = 1);
 
 // Restoring data too large to hold in memory. A Decompressor restores what
 // decompress() restores, a buffer at a time, into a Sink it is given; each
@@ -213,7 +217,8 @@ public:
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
 
-    void run(Source& source, Sink& sink, std::vector<std::string>* warnings = nullptr);
+    // threads as for decompress(); the source and sink are used on the caller's thread only.
+    void run(Source& source, Sink& sink, std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
 
     // Push form, into the sink given at construction (or by set_sink()).
     void set_sink(Sink& sink);

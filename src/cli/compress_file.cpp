@@ -28,11 +28,11 @@ std::string stored_name_of(const char* input_name) {
     return name;
 }
 
+}  // namespace
+
 // -T's count, 0 meaning one per processor this process may run on; the
 // library runs no more workers than that whatever is asked.
 unsigned thread_count() { return settings.threads == 0 ? ploda::available_processors() : settings.threads; }
-
-}  // namespace
 
 int compress_file(int input_fd, int output_fd) {
     current_file.input_fd = input_fd;

@@ -115,8 +115,9 @@ private:
 };
 
 // Every member of the source into the sink, as the program's -d restores a file.
-void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read) {
-    MemberReader reader(source);
+void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read,
+                 unsigned threads = 1) {
+    MemberReader reader(source, threads);
     Notes notes;
     const ProbeOptions options;
     struct CountOnExit {
@@ -136,12 +137,13 @@ void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings,
 
 }  // namespace
 
-std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings) {
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings,
+                                     unsigned threads) {
     std::vector<std::uint8_t> data;
     MemorySource source(file);
     VectorSink sink(data);
     uint64_t read = 0;
-    restore_all(source, sink, warnings, read);
+    restore_all(source, sink, warnings, read, threads);
     return data;
 }
 
@@ -251,7 +253,7 @@ Decompressor::~Decompressor() {
     state_->helper.join();
 }
 
-void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings) {
+void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
     s.read = s.written = 0;
@@ -259,7 +261,7 @@ void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* war
     CountingSink counting(sink, s.written, from_outside);
     WatchedSource watched(source, from_outside);
     try {
-        restore_all(watched, counting, warnings, s.read);
+        restore_all(watched, counting, warnings, s.read, threads);
     } catch (...) {
         // Ended by what the sink or the source threw (not by damage): failed.
         if (from_outside != nullptr && std::current_exception() == from_outside) s.broken = from_outside;

@@ -316,12 +316,12 @@ inline void copy_match(uint8_t* to, unsigned length, unsigned distance) {
 // Delivers the half the position has just filled; at the window's end the
 // position goes back to 0. Returns the position.
 inline unsigned Inflater::deliver_half(unsigned position) {
-    if (position >= HALF && pending_from_ == 0) {
-        window_.deliver(window_.bytes, HALF);
+    if (position >= HALF && pending_from_ < HALF) {
+        window_.deliver(window_.bytes + pending_from_, HALF - pending_from_);
         pending_from_ = HALF;
     }
     if (position == CIRCLE) {
-        window_.deliver(window_.bytes + HALF, HALF);
+        window_.deliver(window_.bytes + pending_from_, CIRCLE - pending_from_);
         pending_from_ = 0;
         window_wrapped_ = true;
         position = 0;
@@ -412,7 +412,7 @@ int Inflater::decode_symbols(BlockCodes& codes) {
         const bool wrapped = window_wrapped_;
         // The loop stops where the first half is to be delivered, and where a
         // turn could meet the window's end or the input's.
-        const unsigned stop = pending_from_ == 0 ? std::min(HALF, fast_limit) : fast_limit;
+        const unsigned stop = pending_from_ < HALF ? std::min(HALF, fast_limit) : fast_limit;
         const unsigned input_stop = input_end >= FAST_INPUT ? input_end - FAST_INPUT + 1 : 0;
         if (position < stop && at < input_stop) {
             REFILL_WORD();
@@ -493,7 +493,7 @@ int Inflater::decode_symbols(BlockCodes& codes) {
             } while (position < stop && at < input_stop);
         }
         in.position = BufferIndex(at);
-        if (position >= HALF && pending_from_ == 0) {
+        if (position >= HALF && pending_from_ < HALF) {
             position = deliver_half(position);
             if (position < fast_limit && at < input_stop) continue;
         }
@@ -810,18 +810,23 @@ int Inflater::decode_block(bool& last) {
 #undef FOLLOW_LINKS
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
-    notes_ = notes;
     position_ = 0;
     pending_from_ = 0;
     bit_buffer_ = 0;
     bit_count_ = 0;
     window_wrapped_ = false;
+    return decode_blocks(nullptr, notes);
+}
 
+int Inflater::decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes) {
+    notes_ = notes;
     bool last = false;
-    do {
+    for (;;) {
         const int result = decode_block(last);
         if (result != INFLATE_OK) return result;
-    } while (!last);
+        if (last) break;
+        if (boundary != nullptr && boundary->stop_here()) return INFLATE_STOPPED;
+    }
 
     // Whole bytes fetched ahead belong to what follows the stream; they are
     // still in the cursor's buffer right before its position (a refill keeps
@@ -829,8 +834,34 @@ int Inflater::decode_stream(std::vector<Note>* notes) {
     input_.position = BufferIndex(input_.position - (bit_count_ >> 3));
     bit_buffer_ = 0;
     bit_count_ = 0;
-    if (position_ > pending_from_) window_.deliver(window_.bytes + pending_from_, position_ - pending_from_);
+    flush_output();
     return INFLATE_OK;
+}
+
+void Inflater::resume(unsigned skip_bits, uint64_t total, const uint8_t* history, unsigned history_length,
+                      unsigned pending) {
+    bit_buffer_ = 0;
+    bit_count_ = 0;
+    if (skip_bits > 0) {
+        bit_buffer_ = unsigned(input_.next_byte()) >> skip_bits;
+        bit_count_ = 8 - skip_bits;
+    }
+    position_ = unsigned(total % CIRCLE);
+    pending_from_ = position_ - pending;
+    window_wrapped_ = total >= CIRCLE;
+    for (unsigned i = 0; i < history_length; i++)
+        window_.bytes[(total - history_length + i) % CIRCLE] = history[i];
+}
+
+void Inflater::flush_output() {
+    if (position_ > pending_from_) window_.deliver(window_.bytes + pending_from_, position_ - pending_from_);
+    pending_from_ = position_;
+}
+
+unsigned Inflater::copy_history(uint8_t* to) const {
+    const unsigned length = window_wrapped_ || position_ >= HALF ? HALF : position_;
+    for (unsigned i = 0; i < length; i++) to[i] = window_.bytes[(position_ + CIRCLE - length + i) % CIRCLE];
+    return length;
 }
 
 }  // namespace ploda

@@ -15,7 +15,13 @@ namespace ploda {
 
 struct Note;  // notes.h
 
-enum InflateResult { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_MALFORMED = 2, INFLATE_NO_MEMORY = 3 };
+enum InflateResult {
+    INFLATE_OK = 0,
+    INFLATE_BAD_DATA = 1,
+    INFLATE_MALFORMED = 2,
+    INFLATE_NO_MEMORY = 3,
+    INFLATE_STOPPED = 4,  // decode_blocks: at a block boundary its caller chose
+};
 
 // One slot of a decoding table. tag 0..13: a length or distance symbol with
 // that many extra bits and its base in value; TAG_END_OF_BLOCK; TAG_LITERAL: value
@@ -303,6 +309,35 @@ public:
     // Afterwards the cursor stands on the first byte after the stream.
     int decode_stream(std::vector<Note>* notes = nullptr);
 
+    // Asked after each block but the last whether decoding stops there.
+    class BlockBoundary {
+    public:
+        virtual bool stop_here() = 0;
+
+    protected:
+        ~BlockBoundary() = default;
+    };
+    // Goes on from where the decoder stands (after resume() or a stop) to
+    // the end of the stream, or to INFLATE_STOPPED at a boundary that asks.
+    int decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes = nullptr);
+    // Stands the decoder at a block's start in the middle of a stream, as if it
+    // had decoded total bytes up to there: the cursor is on the byte holding
+    // the block's first bit, skip_bits bits of it before that bit; history
+    // holds the last history_length bytes of output (all of them, or 32 KB),
+    // of which the last pending are not yet delivered (within the 32 KB half
+    // the position is in).
+    void resume(unsigned skip_bits, uint64_t total, const uint8_t* history, unsigned history_length,
+                unsigned pending);
+    // Delivers every byte decoded so far.
+    void flush_output();
+    // The last 32 KB of output (fewer when the stream has made fewer) into to;
+    // returns their number.
+    unsigned copy_history(uint8_t* to) const;
+    // Bits fetched from the cursor and not yet used.
+    unsigned buffered_bits() const { return bit_count_; }
+    // Bytes decoded and not yet delivered.
+    unsigned undelivered() const { return position_ - pending_from_; }
+
     TableMemory memory;
     // Off, every symbol is decoded by the careful loop alone; tests and the fuzz
     // target compare the two.
@@ -344,8 +379,9 @@ private:
     unsigned literal_count_ = 0;
     unsigned distance_count_ = 0;
     bool careful_made_ = false;
-    // The position in the window, and where its undelivered bytes begin (0 or
-    // the second half).
+    // The position in the window, and where its undelivered bytes begin (in
+    // the half the position is in: its start, unless flush_output() delivered
+    // more).
     unsigned position_ = 0;
     unsigned pending_from_ = 0;
     // Set once the window has wrapped in this stream; before that, the window

@@ -4,6 +4,7 @@
 // decoders and the flags of the zip entry its probe accepted.
 #include "unzip.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ploda {
@@ -63,7 +64,23 @@ size_t final_component_offset(const std::string& path) {
 
 }  // namespace
 
-MemberReader::MemberReader(Source& source) : input_(source), inflater_(input_, window_) {}
+// At most one worker per processor available: more only add memory, and
+// the bytes do not depend on the count.
+MemberReader::MemberReader(Source& source, [[maybe_unused]] unsigned threads)
+    : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_) {
+#if !defined(MAXSEG_64K)
+    if (threads > 1) threads_ = std::max(1u, std::min(threads, available_processors()));
+    parallel_options_.threads = threads_;
+#endif
+}
+
+#if !defined(MAXSEG_64K)
+void MemberReader::set_parallel_options(const ParallelInflateOptions& options) {
+    parallel_options_ = options;
+    parallel_options_.threads = threads_;
+    parallel_.reset();
+}
+#endif
 
 void MemberReader::read_stored_name(MemberInfo& info, size_t room) {
     std::string name;
@@ -276,7 +293,13 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
     }
 
     if (method == METHOD_DEFLATED) {
+#if !defined(MAXSEG_64K)
+        if (threads_ > 1 && !parallel_) parallel_ = std::make_unique<ParallelInflater>(parallel_options_);
+        const int result = threads_ > 1 ? parallel_->decode_stream(read_ahead_, input_, window_, inflater_, &notes)
+                                        : inflater_.decode_stream(&notes);
+#else
         const int result = inflater_.decode_stream(&notes);
+#endif
         if (result == INFLATE_NO_MEMORY) throw_out_of_memory();
         if (result != INFLATE_OK) bad_data("invalid compressed data--format violated");
     } else if (entry_from_zip_) {

@@ -10,6 +10,7 @@
 
 #include "inflate.h"
 #include "notes.h"
+#include "parallel_inflate.h"
 #include "unlzw.h"
 #include "unpack.h"
 #include "util.h"
@@ -57,7 +58,10 @@ enum class Restored {
 
 class MemberReader {
 public:
-    explicit MemberReader(Source& source);
+    // With threads > 1, deflate data restores on that many workers where it
+    // is large enough (the bytes, notes and Errors of one thread); ploda16's
+    // reader always uses one.
+    explicit MemberReader(Source& source, unsigned threads = 1);
     MemberReader(const MemberReader&) = delete;
     MemberReader& operator=(const MemberReader&) = delete;
 
@@ -82,6 +86,12 @@ public:
 
     InputCursor& input() { return input_; }
     Inflater& inflater() { return inflater_; }
+#if !defined(MAXSEG_64K)
+    // The engine's settings (tests make chunks small); threads from the constructor.
+    void set_parallel_options(const ParallelInflateOptions& options);
+    // The engine of the last restore on threads, if any.
+    const ParallelInflater* parallel() const { return parallel_.get(); }
+#endif
 
 private:
     MemberInfo read_header(const ProbeOptions& options, Notes& notes);
@@ -91,9 +101,15 @@ private:
     void read_stored_name(MemberInfo& info, size_t room);
     void restore_stored_entry(Notes& notes);
 
+    ReadAhead read_ahead_;
     InputCursor input_;
     OutputWindow window_;
     Inflater inflater_;
+#if !defined(MAXSEG_64K)
+    unsigned threads_ = 1;
+    ParallelInflateOptions parallel_options_;
+    std::unique_ptr<ParallelInflater> parallel_;
+#endif
     std::unique_ptr<LzwDecoder> lzw_;
     std::unique_ptr<PackDecoder> pack_;
 

@@ -1,0 +1,141 @@
+// Restoring one deflate stream on several threads with the bytes, verdicts and
+// stops of one thread. ReadAhead sits between a member reader's cursor and its
+// source and keeps what was read ahead; a ParallelInflater owns its workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "inflate.h"
+#include "notes.h"
+#include "util.h"
+
+namespace ploda {
+
+class WorkerPool;
+
+// Input read from the source in one piece: immutable once shared.
+struct InputPiece {
+    uint64_t offset = 0;  // of its first byte, counted from the reader's first byte
+    size_t size = 0;
+    size_t capacity = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+};
+using InputPiecePtr = std::shared_ptr<const InputPiece>;
+
+// The memory of pieces no longer held, for the next reads: fresh memory costs
+// a page fault a page on the reading thread. Any thread (a piece's last holder
+// may be a worker); the lock orders the list.
+class PieceMemory {
+public:
+    std::unique_ptr<uint8_t[]> take(size_t capacity);
+    void give(std::unique_ptr<uint8_t[]> bytes, size_t capacity);
+
+private:
+    static constexpr size_t KEEP = 64;
+    std::mutex lock_;
+    size_t capacity_ = 0;  // of the buffers kept
+    std::vector<std::unique_ptr<uint8_t[]>> kept_;
+};
+
+// The source of a member reader's cursor. Normally it passes reads through;
+// bytes a restore on threads read ahead are kept as pieces and handed out
+// again first. Used on one thread (the caller's) only; the pieces it hands
+// to workers never change.
+class ReadAhead final : public Source {
+public:
+    explicit ReadAhead(Source& source) : source_(source) {}
+    size_t read(uint8_t* place, size_t count) override;
+
+    // The offset of the next byte read() gives.
+    uint64_t served() const { return served_; }
+    // Where read() goes on: within the pieces held, or at their end.
+    void serve_from(uint64_t offset) { served_ = offset; }
+    // Bytes just given out and not used, back in front of what follows.
+    void put_back(const uint8_t* bytes, size_t count);
+    // Reads one piece of up to size bytes from the source (full reads); false
+    // when nothing more came. The end of the source or its failure is kept:
+    // read() then ends, or throws that failure again, at the same place.
+    bool read_piece(size_t size);
+    // While keeping, read() takes new input as pieces (read_piece) so workers
+    // can be given it; otherwise it reads into place directly.
+    bool keeping = false;
+    size_t piece_size = size_t(1) << 20;  // of the pieces read() takes while keeping
+    uint64_t end() const { return end_; }
+    // Nothing more will come from the source (it ended or failed at end()).
+    bool exhausted() const { return ended_ || failure_ != nullptr; }
+    // The pieces held that overlap [from, to).
+    std::vector<InputPiecePtr> pieces_between(uint64_t from, uint64_t to) const;
+    // The byte at offset, which must be held.
+    uint8_t byte_at(uint64_t offset) const;
+    // Drops the pieces that end at or before offset.
+    void release_before(uint64_t offset);
+
+private:
+    Source& source_;
+    std::deque<InputPiecePtr> pieces_;  // contiguous, ending at end_
+    std::shared_ptr<PieceMemory> memory_ = std::make_shared<PieceMemory>();
+    uint64_t served_ = 0;
+    uint64_t end_ = 0;  // bytes taken from the source
+    bool ended_ = false;
+    std::exception_ptr failure_;
+};
+
+#if !defined(MAXSEG_64K)
+struct ParallelInflateOptions {
+    unsigned threads = 2;  // workers; the caller's thread reads, stitches and writes
+    // Compressed bytes per chunk, also the size of each read.
+    // Small enough that every worker has several, so the first (which the
+    // others wait for) is short.
+    size_t chunk_bytes = size_t(512) << 10;
+    // Input a chunk may decode past the next chunk's start.
+    size_t lookahead_bytes = size_t(1) << 20;
+    // Output after which a chunk hands over what it has, at the next block end.
+    size_t span_bytes = size_t(512) << 10;
+    // Output a chunk holds, not yet written, before it waits its turn: with
+    // two bytes a value while markers last, this bounds the memory.
+    size_t chunk_budget = size_t(4) << 20;
+    // Deflate data that ends within this many bytes is restored on one thread:
+    // below it, starting the workers and the memory they fill take longer
+    // than the work they share (measured on text, code and a shared library).
+    uint64_t parallel_from = uint64_t(12) << 20;
+    ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
+};
+
+// Decodes deflate streams as Inflater::decode_stream does, on threads: the
+// same bytes reach the window's sink (in whole 32 KB halves until the end),
+// with the same result, Error, notes and window counts. Whatever goes wrong
+// on the threads hands the rest to the reader's own inflater at the last
+// place proven, so damage is met by one thread.
+class ParallelInflater {
+public:
+    explicit ParallelInflater(const ParallelInflateOptions& options);
+    ~ParallelInflater();
+    ParallelInflater(const ParallelInflater&) = delete;
+    ParallelInflater& operator=(const ParallelInflater&) = delete;
+
+    // The stream starts at the cursor's position; input reads the source
+    // through read_ahead, inflater decodes from input into window.
+    int decode_stream(ReadAhead& read_ahead, InputCursor& input, OutputWindow& window, Inflater& inflater,
+                      std::vector<Note>* notes);
+
+    // Of the last decode_stream: chunks whose output was taken, and times the
+    // one-thread decoder took over (tests).
+    size_t chunks_used() const { return chunks_used_; }
+    size_t handovers() const { return handovers_; }
+
+private:
+    struct Run;
+    ParallelInflateOptions options_;
+    std::unique_ptr<WorkerPool> workers_;
+    size_t chunks_used_ = 0;
+    size_t handovers_ = 0;
+};
+#endif
+
+}  // namespace ploda

@@ -1,0 +1,344 @@
+// Restoring on threads against one thread: the member reader with small chunks
+// (so small inputs make many of them) gives the same bytes, the same Error and
+// notes and the same stop as with one thread, on good data of every shape and
+// on damaged data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "bit_stream.h"
+#include "member_bytes.h"
+#include "sample_data.h"
+#include "test_support.h"
+#include "unzip.h"
+
+#if !defined(PLODA_SEGMENTED)
+
+namespace {
+
+struct Restore {
+    Bytes output;
+    bool ended = false;  // an Error ended it
+    ploda::ErrorKind kind{};
+    std::string error;
+    std::vector<ploda::NoteKind> notes;
+    uint64_t read = 0;  // of a restore without error
+    int members = 0;
+    size_t chunks = 0;  // chunks whose output was taken, over all members
+    bool operator==(const Restore& other) const {
+        return output == other.output && ended == other.ended && kind == other.kind && error == other.error &&
+               notes == other.notes && read == other.read && members == other.members;
+    }
+};
+
+void PrintTo(const Restore& r, std::ostream* os) {
+    *os << r.output.size() << " bytes, " << r.members << " members, "
+        << (r.ended ? "error \"" + r.error + "\"" : std::string("no error")) << ", " << r.notes.size()
+        << " notes, read " << r.read;
+}
+
+ploda::ParallelInflateOptions small_chunks(size_t chunk) {
+    ploda::ParallelInflateOptions options;
+    options.chunk_bytes = chunk;
+    options.lookahead_bytes = std::max<size_t>(chunk, 65536);
+    options.span_bytes = std::max<size_t>(chunk, 1024);
+    options.chunk_budget = 4 * options.span_bytes;
+    options.parallel_from = 0;
+    return options;
+}
+
+// Every member of the file, as decompress() restores it.
+Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflateOptions& options = small_chunks(4096),
+                size_t piece = 0) {
+    PieceSource source(file, piece);
+    ploda::MemberReader reader(source, threads);
+    reader.set_parallel_options(options);
+    BytesSink sink;
+    ploda::Notes notes;
+    Restore r;
+    try {
+        for (;;) {
+            const ploda::MemberInfo info = reader.probe({}, notes);
+            if (info.method < 0) break;
+            reader.restore(sink, notes);
+            r.members++;
+            if (reader.parallel() != nullptr) r.chunks += reader.parallel()->chunks_used();
+            if (info.final || !reader.more_input_follows()) break;
+        }
+        r.read = reader.input_count();
+    } catch (const ploda::Error& error) {
+        r.ended = true;
+        r.kind = error.kind();
+        r.error = error.what();
+    }
+    for (const ploda::Note& note : notes) r.notes.push_back(note.kind);
+    r.output = sink.data;
+    return r;
+}
+
+Bytes noise(size_t size, uint64_t seed) {
+    SampleRandom random(seed);
+    Bytes out(size);
+    for (uint8_t& byte : out) byte = static_cast<uint8_t>(random.next());
+    return out;
+}
+
+Bytes mixed_sample(size_t size) {
+    Bytes out;
+    for (uint64_t seed = 1; out.size() < size; seed++) {
+        const Bytes text = sample_text(40000, seed);
+        const Bytes binary = sample_binary(30000, seed);
+        out = out + text + binary + noise(20000, seed);
+    }
+    out.resize(size);
+    return out;
+}
+
+struct Sample {
+    const char* name;
+    Bytes data;
+};
+
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> all = {
+        {"text", sample_text(300000, 3)},
+        {"mixed", mixed_sample(400000)},
+        {"incompressible", noise(200000, 5)},
+        {"zeros", Bytes(300000, 0)},
+        {"empty", Bytes()},
+    };
+    return all;
+}
+
+TEST(ParallelInflate, RestoresEveryLevelAtManyChunkSizes) {
+    for (const Sample& sample : samples()) {
+        for (int level : {1, 5, 9}) {
+            const Bytes file = ploda::compress(sample.data, {level});
+            const Restore one = restore(file, 1);
+            ASSERT_FALSE(one.ended) << sample.name;
+            ASSERT_EQ(one.output, sample.data) << sample.name;
+            for (size_t chunk : {size_t(64), size_t(1000), size_t(20000), size_t(70000)}) {
+                for (unsigned threads : {2u, 3u, 8u}) {
+                    const Restore many = restore(file, threads, small_chunks(chunk));
+                    EXPECT_EQ(many, one) << sample.name << " level " << level << " chunk " << chunk << " threads "
+                                         << threads;
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelInflate, ChunksOfOneByte) {
+    const Bytes file = ploda::compress(mixed_sample(30000), {5}) + ploda::compress({}, {});
+    const Restore one = restore(file, 1);
+    EXPECT_EQ(restore(file, 3, small_chunks(1)), one);
+}
+
+TEST(ParallelInflate, TakesMostChunksOfOrdinaryData) {
+    // The chunks are used, not only the one-thread decoder.
+    const Bytes data = mixed_sample(3000000);
+    const Bytes file = ploda::compress(data, {5});
+    const Restore many = restore(file, 4, small_chunks(65536));
+    EXPECT_EQ(many.output, data);
+    EXPECT_GT(many.chunks, file.size() / 65536 * 3 / 4);
+}
+
+TEST(ParallelInflate, StoredDataStaysOnOneThread) {
+    // Stored blocks from the start restore on one thread, at the speed of
+    // reading; a short stored start before text still takes chunks.
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool chunks;
+    };
+    for (const Case& c : {Case{"stored", noise(600000, 5), false},
+                          Case{"stored, then text", noise(8000, 6) + mixed_sample(3000000), true}}) {
+        const Bytes file = ploda::compress(c.data, {5});
+        const Restore many = restore(file, 4, small_chunks(65536));
+        EXPECT_EQ(many.output, c.data) << c.name;
+        EXPECT_EQ(many.chunks > 0, c.chunks) << c.name;
+    }
+}
+
+TEST(ParallelInflate, MembersMadeOnThreadsAndSeveralMembers) {
+    ploda::CompressOptions threaded;
+    threaded.threads = 4;
+    const Bytes a = sample_text(200000, 7), b = mixed_sample(150000), c = sample_binary(100000, 2);
+    const Bytes file = ploda::compress(a, threaded) + ploda::compress(b, {9}) + member_of(c) + ploda::compress({}, {});
+    const Restore one = restore(file, 1);
+    ASSERT_EQ(one.output, a + b + c);
+    EXPECT_EQ(one.members, 4);
+    for (size_t chunk : {size_t(333), size_t(5000)})
+        for (size_t piece : {size_t(0), size_t(777)}) EXPECT_EQ(restore(file, 3, small_chunks(chunk), piece), one);
+}
+
+// Hand-made deflate data in a member.
+Bytes member_with(const Bytes& deflate, const Bytes& data) {
+    Bytes out = member_header({}) + deflate;
+    append_le(out, reference_crc(data), 4);
+    append_le(out, static_cast<uint32_t>(data.size()), 4);
+    return out;
+}
+
+// The fixed code of a literal or length symbol.
+void fixed_symbol(BitStream& bits, unsigned symbol) {
+    if (symbol < 144)
+        bits.code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        bits.code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        bits.code(symbol - 256, 7);
+    else
+        bits.code(0xC0 + symbol - 280, 8);
+}
+
+// Fixed blocks only: literals and matches of length 3..10 (symbols 257..264,
+// no extra bits) at distances 1..4 (codes 0..3, no extra bits).
+Bytes fixed_only(size_t blocks, Bytes& data, bool bad_distance = false) {
+    BitStream bits;
+    SampleRandom random(11);
+    for (size_t block = 0; block < blocks; block++) {
+        bits.bits(block + 1 == blocks ? 1 : 0, 1).bits(1, 2);
+        for (int i = 0; i < 200; i++) {
+            const uint32_t r = random.next();
+            if (data.size() < 4 || r % 3 != 0) {
+                const uint8_t literal = static_cast<uint8_t>('a' + r % 7);
+                fixed_symbol(bits, literal);
+                data.push_back(literal);
+            } else {
+                const unsigned length = 3 + (r >> 8) % 8, distance = 1 + (r >> 12) % 4;
+                fixed_symbol(bits, 257 + length - 3);
+                bits.code(distance - 1, 5);
+                for (unsigned k = 0; k < length; k++) data.push_back(data[data.size() - distance]);
+            }
+        }
+        if (bad_distance && block == blocks / 2) {
+            // A match reaching far before the member's start: distance code 29.
+            fixed_symbol(bits, 257);
+            bits.code(29, 5).bits(0, 13);
+        }
+        fixed_symbol(bits, 256);
+    }
+    return bits.bytes();
+}
+
+TEST(ParallelInflate, FixedOnlyAndStoredWithPaddingBits) {
+    Bytes data;
+    const Bytes fixed = member_with(fixed_only(300, data), data);
+    // Stored blocks whose padding bits are not zero, after a fixed block.
+    Bytes stored_data;
+    BitStream bits;
+    for (int block = 0; block < 40; block++) {
+        const Bytes piece = noise(3000 + block * 37, block + 1);
+        bits.bits(0, 1).bits(0, 2);
+        const unsigned padding = (8 - bits.bit_length() % 8) % 8;
+        bits.bits(0x55, padding);  // padding bits that are not zero
+        bits.bits(static_cast<uint32_t>(piece.size()), 16).bits(static_cast<uint32_t>(~piece.size() & 0xFFFF), 16);
+        bits.append(piece);
+        stored_data = stored_data + piece;
+        bits.bits(0, 1).bits(1, 2);  // a fixed block of one literal
+        fixed_symbol(bits, 'x');
+        fixed_symbol(bits, 256);
+        stored_data.push_back('x');
+    }
+    bits.bits(1, 1).bits(1, 2);
+    fixed_symbol(bits, 256);
+    const Bytes stored = member_with(bits.bytes(), stored_data);
+    for (const Bytes& file : {fixed, stored}) {
+        const Restore one = restore(file, 1);
+        ASSERT_FALSE(one.ended) << one.error;
+        for (size_t chunk : {size_t(7), size_t(64), size_t(1500), size_t(20000)})
+            for (unsigned threads : {2u, 8u}) EXPECT_EQ(restore(file, threads, small_chunks(chunk)), one) << chunk;
+    }
+}
+
+TEST(ParallelInflate, MarkerBeforeTheMemberGivesTheOneThreadError) {
+    Bytes data;
+    const Bytes file = member_with(fixed_only(20, data, true), data);
+    const Restore one = restore(file, 1);
+    ASSERT_TRUE(one.ended);
+    EXPECT_EQ(one.error, "invalid compressed data--format violated");
+    for (size_t chunk : {size_t(50), size_t(500), size_t(100000)}) EXPECT_EQ(restore(file, 4, small_chunks(chunk)), one);
+}
+
+TEST(ParallelInflate, DamageAnywhereMeetsTheOneThreadVerdict) {
+    const Bytes data = mixed_sample(200000);
+    const Bytes good = ploda::compress(data, {6}) + ploda::compress(sample_text(50000, 9), {2});
+    std::vector<Bytes> damaged;
+    for (size_t at = 12; at < good.size(); at += good.size() / 61) {
+        Bytes flipped = good;
+        flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));
+        damaged.push_back(flipped);
+        damaged.push_back(Bytes(good.begin(), good.begin() + static_cast<long>(at)));
+    }
+    damaged.push_back(good + Bytes{1, 2, 3});
+    damaged.push_back(good + good);
+    for (const Bytes& file : damaged) {
+        const Restore one = restore(file, 1);
+        for (size_t chunk : {size_t(500), size_t(6000)})
+            ASSERT_EQ(restore(file, 3, small_chunks(chunk)), one) << file.size() << " chunk " << chunk;
+    }
+}
+
+TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
+    const Bytes file = ploda::compress(mixed_sample(200000), {5});
+    for (size_t fail_at : {size_t(100), size_t(20000), size_t(50000), file.size() - 3}) {
+        auto run = [&](unsigned threads) {
+            class FailingSource final : public ploda::Source {
+            public:
+                FailingSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+                size_t read(uint8_t* place, size_t count) override {
+                    if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorKind::read_failed, "read failed", 5);
+                    const size_t n = std::min({count, fail_at_ - at_, size_t(3000)});
+                    std::memcpy(place, bytes_.data() + at_, n);
+                    at_ += n;
+                    return n;
+                }
+
+            private:
+                const Bytes& bytes_;
+                size_t fail_at_, at_ = 0;
+            } source(file, fail_at);
+            ploda::MemberReader reader(source, threads);
+            reader.set_parallel_options(small_chunks(3000));
+            BytesSink sink;
+            ploda::Notes notes;
+            std::string error;
+            try {
+                reader.probe({}, notes);
+                reader.restore(sink, notes);
+            } catch (const ploda::Error& e) {
+                error = e.what();
+            }
+            return std::make_pair(sink.data, error);
+        };
+        EXPECT_EQ(run(4), run(1)) << fail_at;
+    }
+}
+
+TEST(ParallelInflate, PublicRestoreOnThreads) {
+    // Large enough for the threads at the library's own chunk sizes.
+    const Bytes data = mixed_sample(12000000);
+    const Bytes file = ploda::compress(data, {5});
+    EXPECT_EQ(ploda::decompress(file, nullptr, 4), data);
+    Bytes damaged = file;
+    damaged[damaged.size() / 2] ^= 0x10;
+    std::string one, many;
+    try {
+        ploda::decompress(damaged);
+    } catch (const ploda::Error& error) {
+        one = error.what();
+    }
+    try {
+        ploda::decompress(damaged, nullptr, 4);
+    } catch (const ploda::Error& error) {
+        many = error.what();
+    }
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(many, one);
+}
+
+}  // namespace
+
+#endif
