@@ -34,6 +34,8 @@ std::string stored_name_of(const char* input_name) {
 // library runs no more workers than that whatever is asked.
 unsigned thread_count() { return settings.threads == 0 ? ploda::available_processors() : settings.threads; }
 
+unsigned restore_thread_count() { return settings.threads_given ? thread_count() : 1; }
+
 int compress_file(int input_fd, int output_fd) {
     current_file.input_fd = input_fd;
     current_file.output_fd = output_fd;

@@ -61,7 +61,8 @@ constexpr const char* ADDED_HELP_LINES[] = {
     " -k --keep        keep the input files after compressing or restoring",
     " -l --list        list sizes, ratio and restored name of compressed files",
     " --synchronous    put each output on the disk before its input is removed",
-    " -T --threads N   compress and restore on N threads (0: one per processor, the default)",
+    " -T --threads N   compress on N threads (0: one per processor, the default);",
+    "                  restore on N threads only when given",
 };
 
 constexpr const char* LICENCE_LINES[] = {
@@ -327,6 +328,7 @@ static void apply_option(int result) {
             terminate_program(EXIT_ERROR);
         }
         settings.threads = static_cast<unsigned>(count);
+        settings.threads_given = true;
         break;
     }
     case 'v': settings.verbose++; settings.quiet = false; break;
@@ -1368,7 +1370,7 @@ namespace {
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
-    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, thread_count()) {}
+    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, restore_thread_count()) {}
     DescriptorSource source;
     ploda::MemberReader reader;
 };

@@ -62,8 +62,11 @@ struct Settings {
     // -l lists each file's sizes, ratio and restored name: a test (-t) that
     // also names the output and prints the figures.
     bool list = false;
-    // Compression threads (-T); 0 is one per online processor. ploda16 uses one.
+    // Threads (-T); 0 is one per processor available. ploda16 uses one.
     unsigned threads = 0;
+    // Restoring uses threads only when -T was given (it does not pay on every
+    // machine yet); compressing always does.
+    bool threads_given = false;
     // Whether names are quoted on standard error and on standard output
     // (decide_name_quoting).
     bool names_quoted_on_stderr = false;

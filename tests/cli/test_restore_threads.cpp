@@ -1,8 +1,9 @@
 // Restoring on any thread count gives what one thread gives: members shaped
 // as no ploda encoder writes them and members of every level made on one and
 // on many threads restore to their plain data on -T 1, 2, 3, 8, 15 and the
-// default; and on damaged inputs -T 1 and the default agree on the bytes
-// written, the messages, the status and the files left, for -dc, -t and -d.
+// default; and on damaged inputs -T 1 and -T 0 (a thread per processor) agree
+// on the bytes written, the messages, the status and the files left, for -dc,
+// -t and -d.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,11 +129,12 @@ Seen run_seen(const std::string& program, const std::vector<std::string>& args, 
     return seen;
 }
 
-// -T 1 and the default count see the same for -dc, -t and -d of the file.
+// -T 1 and -T 0 see the same for -dc, -t and -d of the file.
 // Most cases are damage one thread reports (a flip may fall on a bit nothing
 // reads, such as padding).
-void expect_same_as_one_thread(const std::vector<Damaged>& cases) {
-    for (const auto& program : BOTH_PROGRAMS) {
+void expect_same_as_one_thread(const std::vector<Damaged>& cases,
+                                const std::vector<std::string>& programs = BOTH_PROGRAMS) {
+    for (const auto& program : programs) {
         size_t reported = 0;
         SCOPED_TRACE(program);
         for (const Damaged& c : cases) {
@@ -140,7 +142,7 @@ void expect_same_as_one_thread(const std::vector<Damaged>& cases) {
             for (const char* mode : {"-dc", "-t", "-d"}) {
                 SCOPED_TRACE(mode);
                 const Seen one = run_seen(program, {mode, "-T", "1", "in.pd"}, c.file);
-                const Seen many = run_seen(program, {mode, "in.pd"}, c.file);
+                const Seen many = run_seen(program, {mode, "-T", "0", "in.pd"}, c.file);
                 EXPECT_EQ(many.run.status, one.run.status);
                 EXPECT_EQ(many.run.err, one.run.err);
                 EXPECT_TRUE(many.run.out == one.run.out)
@@ -237,6 +239,24 @@ TEST(RestoreDamaged, DamagedSecondMember) {
          Bytes(two.file.begin(), two.file.begin() + long(two.second)) + reaching_before_its_start()},
     };
     expect_same_as_one_thread(cases);
+}
+
+// A member large enough for the program to restore it on threads (members of
+// under 12 MiB of compressed data stay on one thread), damaged at places all
+// through it: the threads hand over to one thread at the last proven place.
+TEST(RestoreDamaged, LargeMemberOnThreads) {
+    static const Bytes file = [] {
+        RunOptions input;
+        input.stdin_data = text_of(sample_data(40 << 20, 1803));
+        const RunResult made = run_program(PLODA_PROGRAM, {"-1", "-c"}, input);
+        return bytes_of(made.out);
+    }();
+    ASSERT_GT(file.size(), size_t{13} << 20) << "too small to be restored on threads";
+    std::vector<Damaged> cases = {{"whole", file}};
+    for (size_t k = 1; k < 4; k++)
+        cases.push_back({"bit flip at " + std::to_string(k) + "/4", flipped(file, file.size() * k / 4 + k, unsigned(k))});
+    cases.push_back({"cut at 5/6", Bytes(file.begin(), file.begin() + long(file.size() * 5 / 6))});
+    expect_same_as_one_thread(cases, {PLODA_PROGRAM});
 }
 
 }  // namespace
