@@ -176,9 +176,12 @@ private:
 // garbage, a zip's further entries, unknown LZW flags) is appended to *warnings
 // when given; what it reports as an error is thrown as Error, for example
 // "invalid compressed data--crc error" or "not in ploda format".
-// With threads above 1, members of 4 MB and more restore on that many worker
-// threads (the caller's thread reads and writes): the same bytes, warnings and
-// Error as one thread, also for damaged data. The default is one thread.
+// With threads above 1, members of 12 MiB of compressed data and more, unless
+// they start with mostly stored blocks, restore on up to that many worker
+// threads (no more than available_processors(); the caller's thread reads and
+// writes): the same bytes, warnings and Error as one thread, also for damaged
+// data. It pays on an idle machine and costs on a busy one, and holds up to
+// about 250 MB more memory while it runs. The default is one thread.
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr,
                                      unsigned threads = 1);
 
