@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes as a file of members restored with one thread
-// and with several on tiny chunks: the same bytes written, the same verdict
+// and with several on tiny chunks, both reading the pieces the input chooses
+// (reads may fail from a piece on): the same bytes written, the same verdict
 // and the same stop (input taken at a good end).
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ struct Restored {
     uint64_t read = 0;
 };
 
-Restored restore(const uint8_t* data, size_t size, unsigned threads, size_t chunk) {
-    ploda::MemorySource source(fuzz_bytes(data, size));
+Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
+    FuzzSource source(fuzz, true);
     ploda::MemberReader reader(source, threads);
 #if !defined(PLODA_SEGMENTED)
     ploda::ParallelInflateOptions options;
@@ -55,10 +56,11 @@ Restored restore(const uint8_t* data, size_t size, unsigned threads, size_t chun
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Restored one = restore(data, size, 1, 0);
+    const FuzzInput fuzz = fuzz_input(data, size);
+    const Restored one = restore(fuzz, 1, 0);
     // The chunk size from the input's length: many chunks, some tiny.
     for (size_t chunk : {size_t(1) + size % 7, size_t(16) + size % 61, size_t(300)}) {
-        const Restored many = restore(data, size, 3, chunk);
+        const Restored many = restore(fuzz, 3, chunk);
         if (many.output != one.output || many.ended != one.ended || many.kind != one.kind ||
             many.error != one.error || many.notes != one.notes || many.read != one.read)
             __builtin_trap();
