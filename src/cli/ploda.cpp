@@ -705,12 +705,14 @@ static bool overwrite_confirmed() {
 // Renames within one directory, never over a file of the new name: 0, or the
 // error (EEXIST when there is such a file). Where the file system has no such
 // rename, a new link fails on an existing name all the same; where it has no
-// links either, only a look just before a plain rename guards the name.
-static int rename_without_replacing(int directory, const char* from, const char* to) {
+// links either, only a look just before a plain rename guards the name. When
+// the old name of a new link cannot be removed, left_behind has the error.
+static int rename_without_replacing(int directory, const char* from, const char* to, int& left_behind) {
+    left_behind = 0;
     if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     if (linkat(directory, from, directory, to, 0) == 0) {
-        unlinkat(directory, from, 0);
+        if (unlinkat(directory, from, 0) != 0) left_behind = errno;
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
@@ -737,7 +739,8 @@ static bool finish_output() {
     const int directory = file.directory_fd;
     const char* from = reached(file.temporary_name);
     const char* to = reached(output);
-    int error = replacing_output ? 0 : rename_without_replacing(directory, from, to);
+    int left_behind = 0;
+    int error = replacing_output ? 0 : rename_without_replacing(directory, from, to, left_behind);
     if (error == EEXIST) {
         if (settings.force == 0 && !overwrite_confirmed()) {
             discard_output();
@@ -753,6 +756,11 @@ static bool finish_output() {
         return false;
     }
     file.output_incomplete = 0;
+    if (left_behind != 0) {
+        // The output is complete under its name; a second link to it stays.
+        report_named_system_error(file.temporary_name, left_behind);
+        note_warning();
+    }
     file.temporary_name[0] = '\0';
     return true;
 }
@@ -1302,7 +1310,10 @@ void process_directory(int parent_fd, const char* directory_name, size_t entry_o
     char* names = nullptr;
     size_t used = 0;
     size_t room = 0;
-    while (struct dirent* entry = readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(listing);
+        if (entry == nullptr) break;
         const char* entry_name = entry->d_name;
         if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
         size_t length = std::strlen(entry_name) + 1;
@@ -1319,6 +1330,11 @@ void process_directory(int parent_fd, const char* directory_name, size_t entry_o
         }
         std::memcpy(names + used, entry_name, length);
         used += length;
+    }
+    // A listing that fails part way is reported; the entries read are treated.
+    if (errno != 0) {
+        std::fprintf(stderr, "%s: %s unreadable\n", settings.program_name, shown(directory_name).c_str());
+        note_error();
     }
     closedir(listing);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "cli_support.h"
 
@@ -580,4 +581,64 @@ TEST(Safety, ReplacingUnderNamesTheFileSystemCuts) {
     }
 }
 
+// Where a rename that must not replace falls back to a new link, a temporary
+// that cannot be removed afterwards is a second link to the complete output:
+// the output stands, and the run says so (status 2).
+TEST(Safety, TemporaryLeftBehindByTheLinkFallbackIsReported) {
+    const Bytes data = sample_data(20000, 8);
+    for (const auto& program : BOTH_PROGRAMS) {
+        const std::string name = name_of(program);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"f"}, {"-d", "f.pd"}}) {
+            SCOPED_TRACE(program + " " + args[0]);
+            TempDir dir;
+            write_file(dir / "f", data);
+            if (args[0] == "-d") {
+                ASSERT_EQ(run_in(program, dir, {"f"}).status, 0);
+            }
+            const std::string output = args[0] == "-d" ? "f" : "f.pd";
+            SpawnOptions options = in_dir(dir);
+            options.preload_faults = true;
+            options.env = {{"PLODA_FAULT_NOREPLACE", "rename"}, {"PLODA_FAULT_UNLINK", ".ploda*"}};
+            const RunResult r = spawn_and_wait(program, args, options);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(name + ": \\.ploda[0-9]+\\.0: Input/output error\n"))) << r.err;
+            const std::vector<std::string> left = entries_of(dir.path());
+            ASSERT_EQ(left.size(), 2u);
+            EXPECT_EQ(left[1], output);
+            EXPECT_EQ(fs::hard_link_count(dir / output), 2u);
+            const Bytes restored = output == "f" ? read_file(dir / "f") : bytes_of(run_in(program, dir, {"-dc", "f.pd"}).out);
+            EXPECT_TRUE(restored == data);
+        }
+    }
+}
+
+// A listing that fails part way is the directory's "unreadable" (status 1);
+// the entries read before the failure are treated. The tree's listings are
+// read in order: t (".", "..", "sub" and its end), then t/sub.
+TEST(Safety, FailedListingReadIsReported) {
+    struct Case {
+        const char* failing_read;
+        std::string err;
+        bool treated;
+    } cases[] = {
+        {"1", "ploda: t unreadable\n", false},
+        {"4", "ploda: t unreadable\n", true},
+        {"5", "ploda: t/sub unreadable\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing_read);
+        TempDir dir;
+        fs::create_directories(dir / "t/sub");
+        write_file(dir / "t/sub/b", sample_data(1000, 9));
+        SpawnOptions options = in_dir(dir);
+        options.preload_faults = true;
+        options.env = {{"PLODA_FAULT_READDIR", c.failing_read}};
+        const RunResult r = spawn_and_wait(PLODA_PROGRAM, {"-r", "t"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(entries_of(dir / "t/sub"), std::vector<std::string>{c.treated ? "b.pd" : "b"});
+    }
+}
+
 }  // namespace
+

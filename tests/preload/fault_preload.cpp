@@ -26,6 +26,9 @@
 //   PLODA_FAULT_READ_ONCE=name:bytes  once bytes have been read from such a file, one read fails
 //                                 (EIO) and the later ones go on
 //   PLODA_FAULT_CLOSE=name        closing such a file fails (EIO) after closing it; "stdout" is descriptor 1
+//   PLODA_FAULT_UNLINK=name       removing such a name fails (EIO) and leaves it
+//   PLODA_FAULT_READDIR=n         the n-th read of a directory listing (from 1) fails (EIO)
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -129,6 +132,7 @@ using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 using StatAtFunction = int (*)(int, const char*, struct stat*, int);
 using UnlinkAtFunction = int (*)(int, const char*, int);
+using ReadDirFunction = struct dirent* (*)(DIR*);
 using RenameAtFunction = int (*)(int, const char*, int, const char*);
 using RenameAt2Function = int (*)(int, const char*, int, const char*, unsigned);
 using LinkAtFunction = int (*)(int, const char*, int, const char*, int);
@@ -146,6 +150,7 @@ OpenAtFunction real_openat;
 StatAtFunction real_fstatat;
 StatFunction real_lstat;
 UnlinkAtFunction real_unlinkat;
+ReadDirFunction real_readdir;
 RenameAtFunction real_renameat;
 RenameAt2Function real_renameat2;
 LinkAtFunction real_linkat;
@@ -197,6 +202,23 @@ void pause_after(const char* path) {
         const struct timespec moment = {0, 2000000};
         nanosleep(&moment, nullptr);
     }
+}
+
+// Whether PLODA_FAULT_UNLINK refuses to remove this name (errno set).
+bool removal_refused(const char* path) {
+    const char* failing = std::getenv("PLODA_FAULT_UNLINK");
+    if (failing == nullptr || path == nullptr || !base_matches(failing, path)) return false;
+    errno = EIO;
+    return true;
+}
+
+// Whether this read of a listing is the one PLODA_FAULT_READDIR fails (errno set).
+bool listing_read_fails() {
+    static long reads = 0;
+    const char* value = std::getenv("PLODA_FAULT_READDIR");
+    if (value == nullptr || ++reads != std::atol(value)) return false;
+    errno = EIO;
+    return true;
 }
 
 // Whether PLODA_FAULT_NOREPLACE refuses this call ("rename" or "link").
@@ -424,12 +446,19 @@ int fstatat(int directory, const char* path, struct stat* status, int flags) {
 
 int unlink(const char* path) {
     log_call("unlink", path);
+    if (removal_refused(path)) return -1;
     return next_symbol(real_unlink, "unlink")(as_stored(path));
 }
 
 int unlinkat(int directory, const char* path, int flags) {
     log_call("unlink", path);
+    if (removal_refused(path)) return -1;
     return next_symbol(real_unlinkat, "unlinkat")(directory, as_stored(path), flags);
+}
+
+struct dirent* readdir(DIR* listing) {
+    if (listing_read_fails()) return nullptr;
+    return next_symbol(real_readdir, "readdir")(listing);
 }
 
 int fsync(int fd) {
