@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "ploda.h"
 
@@ -194,4 +197,13 @@ long platform_write(int descriptor, const void* bytes, size_t count) {
 int platform_close(int descriptor) {
     set_text_mode(descriptor, false);
     return close(descriptor) == 0 || errno == EINTR ? 0 : -1;
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // Buffers up to the largest a heap serves come from the heaps; the heaps
+    // give back only a top of free memory over the restore engine's budget.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }

@@ -400,6 +400,7 @@ void start_program(int argument_count, char** argument_vector) {
     int result;
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         apply_option(result);
+    if (settings.threads_given && thread_count() > 1) keep_freed_memory();
 
     catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
     progress_enable(!settings.quiet);

@@ -226,6 +226,11 @@ long platform_read(int descriptor, void* place, size_t count);
 long platform_write(int descriptor, const void* bytes, size_t count);
 // close(2); an interrupted close has closed the descriptor and counts as done.
 int platform_close(int descriptor);
+// Where the C library allows it: freed memory stays with the process instead of
+// going back to the system, so threads that fill buffers one after another
+// reuse pages rather than fault in fresh ones and unmap them, which stalls
+// every thread of the process.
+void keep_freed_memory();
 // read(2), write(2), open(2) and openat(2) without the conversions, made again
 // when a signal interrupts them.
 long read_uninterrupted(int descriptor, void* place, size_t count);
