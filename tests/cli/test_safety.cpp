@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "cli_support.h"
 
@@ -601,7 +600,13 @@ TEST(Safety, TemporaryLeftBehindByTheLinkFallbackIsReported) {
             options.env = {{"PLODA_FAULT_NOREPLACE", "rename"}, {"PLODA_FAULT_UNLINK", ".ploda*"}};
             const RunResult r = spawn_and_wait(program, args, options);
             EXPECT_EQ(r.status, 2);
-            EXPECT_TRUE(std::regex_match(r.err, std::regex(name + ": \\.ploda[0-9]+\\.0: Input/output error\n"))) << r.err;
+            // "NAME: .ploda<pid>.0: Input/output error"
+            const std::string head = name + ": .ploda", tail = ".0: Input/output error\n";
+            ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
+            EXPECT_EQ(r.err.substr(0, head.size()), head);
+            EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+            const std::string pid = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+            EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << r.err;
             const std::vector<std::string> left = entries_of(dir.path());
             ASSERT_EQ(left.size(), 2u);
             EXPECT_EQ(left[1], output);
