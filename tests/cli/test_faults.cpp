@@ -17,20 +17,6 @@ const ScratchWorkingDirectory scratch;
 std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 bool segmented(const std::string& program) { return name_of(program) == "ploda16"; }
 
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-SpawnOptions in_dir(const TempDir& dir, std::map<std::string, std::string> env = {}) {
-    SpawnOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    options.preload_faults = !options.env.empty();
-    return options;
-}
 
 TEST(Faults, FullDiskOnStandardOutput) {
     for (const auto& program : BOTH_PROGRAMS) {

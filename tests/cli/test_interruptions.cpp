@@ -18,20 +18,6 @@ namespace fs = std::filesystem;
 
 std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 
-// Every file of a directory with its contents.
-std::map<std::string, Bytes> files_of(const std::string& dir) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename()] = read_file(entry.path());
-    return files;
-}
-
-SpawnOptions in_dir(const TempDir& dir, std::map<std::string, std::string> env = {}) {
-    SpawnOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    options.preload_faults = !options.env.empty();
-    return options;
-}
 
 // The inputs of every case: a file to compress, a text file for -a, and a
 // member m.pd of other data; all of one time, so that two sets give the same members.

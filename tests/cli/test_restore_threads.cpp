@@ -124,8 +124,7 @@ Seen run_seen(const std::string& program, const std::vector<std::string>& args, 
     options.cwd = dir.path();
     Seen seen;
     seen.run = run_program(program, args, options);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        seen.files[entry.path().filename()] = read_file(entry.path());
+    seen.files = files_of(dir.path());
     return seen;
 }
 

@@ -15,20 +15,9 @@ namespace {
 const ScratchWorkingDirectory scratch;
 namespace fs = std::filesystem;
 
-SpawnOptions in_dir(const TempDir& dir) {
-    SpawnOptions options;
-    options.cwd = dir.path();
-    return options;
-}
 
 std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 RunResult run_in(const std::string& program, const TempDir& dir, const std::vector<std::string>& args) {
     return spawn_and_wait(program, args, in_dir(dir));

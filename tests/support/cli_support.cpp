@@ -10,9 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -250,4 +252,26 @@ ScratchWorkingDirectory::ScratchWorkingDirectory() {
 
 ScratchWorkingDirectory::~ScratchWorkingDirectory() {
     if (chdir("/") != 0) std::abort();
+}
+
+SpawnOptions in_dir(const TempDir& dir, std::map<std::string, std::string> env) {
+    SpawnOptions options;
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    options.preload_faults = !options.env.empty();
+    return options;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, Bytes> files_of(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename()] = read_file(entry.path());
+    return files;
 }

@@ -63,6 +63,13 @@ Bytes sample_data(size_t size, unsigned seed);
 Bytes noise(size_t size);
 // Whether the sanitizers are built into the programs (some preload tests then skip).
 bool running_under_sanitizers();
+// Options of a run in that directory; environment variables given turn on
+// the test preload too (they are its faults).
+SpawnOptions in_dir(const TempDir& dir, std::map<std::string, std::string> env = {});
+// The names of a directory's entries, sorted.
+std::vector<std::string> entries_of(const std::string& dir);
+// Every file of a directory with its contents.
+std::map<std::string, Bytes> files_of(const std::string& dir);
 
 // Moves the test process into a fresh scratch directory for its lifetime, so
 // that no run of a program can reach the files of the directory it started in.
