@@ -199,6 +199,18 @@ int platform_close(int descriptor) {
     return close(descriptor) == 0 || errno == EINTR ? 0 : -1;
 }
 
+void widen_pipe(int descriptor) {
+#if defined(F_SETPIPE_SZ)
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    // The usual limit of an unprivileged process; refused, the pipe stays as it was.
+    constexpr int WIDE_PIPE = 1 << 20;
+    if (fcntl(descriptor, F_GETPIPE_SZ) < WIDE_PIPE) fcntl(descriptor, F_SETPIPE_SZ, WIDE_PIPE);
+#else
+    (void)descriptor;
+#endif
+}
+
 void keep_freed_memory() {
 #if defined(__GLIBC__)
     // Buffers up to the largest a heap serves come from the heaps; the heaps

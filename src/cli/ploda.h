@@ -226,6 +226,10 @@ long platform_read(int descriptor, void* place, size_t count);
 long platform_write(int descriptor, const void* bytes, size_t count);
 // close(2); an interrupted close has closed the descriptor and counts as done.
 int platform_close(int descriptor);
+// Where the system allows it, a pipe holds 1 MiB: a restore on threads writes
+// (or reads) in pieces larger than a pipe's usual 64 KiB, which would otherwise
+// make writer and reader wake each other every 64 KiB.
+void widen_pipe(int descriptor);
 // Where the C library allows it: freed memory stays with the process instead of
 // going back to the system, so threads that fill buffers one after another
 // reuse pages rather than fault in fresh ones and unmap them, which stalls

@@ -20,6 +20,7 @@
 
 #include "crc32.h"
 #include "worker_pool.h"
+#include "ploda/ploda.h"
 
 namespace ploda {
 
@@ -894,6 +895,11 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     ~Run() {
         std::unique_lock<std::mutex> held(lock);
         for (auto& chunk : chunks) chunk->cancelled = true;
+        writer_stop = true;
+        changed.notify_all();
+        held.unlock();
+        if (writer.joinable()) writer.join();
+        held.lock();
         changed.wait(held, [this] { return active == 0; });
         read_ahead.keeping = false;
     }
@@ -939,11 +945,29 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         uint32_t resolved_crc = 0;
         bool ready = false;
     };
+    // This thread's alone without a writer; with one, under lock: this
+    // thread appends, the writer takes the front once written.
     std::deque<std::shared_ptr<Taken>> taken;
     std::shared_ptr<std::vector<uint8_t>> current_window;
-    // Bytes after the last whole half written, and the output up to their end.
+    // Bytes after the last whole half written, and the output up to their end;
+    // with crc, processed and written the writer's while it runs (this
+    // thread reads them only with taken empty, under lock, or when it has
+    // ended).
     std::vector<uint8_t> carry;
     uint64_t processed = 0;
+
+    // The writer: a thread of its own giving the spans taken to the sink in
+    // order, so this thread goes on ordering (and the workers decoding) while
+    // a write waits on a pipe or a slow device. Under lock: queued (bytes of
+    // taken not yet written, bounded by QUEUE_BYTES), the writer's failure
+    // and writer_stop. Without a thread this thread writes.
+    static constexpr size_t QUEUE_BYTES = size_t(4) << 20;
+    std::thread writer;
+    size_t queued = 0;
+    bool writer_stop = false;
+    std::exception_ptr write_failure;
+    // A sink that keeps nothing: only the counts and the CRC are wanted.
+    bool discarding = false;
 
     // The chunk the one-thread decoder may hand back at.
     size_t resume_chunk = 0;
@@ -1009,20 +1033,25 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         return true;
     }
     // Waits, reading and making chunks meanwhile, until ready() holds (under the lock).
+    // A failed write ends the wait: it is thrown again (once the writer has
+    // stopped) before anything else is done.
     template <typename Ready>
     void wait_for(Ready ready) {
         for (;;) {
             make_chunks();
             {
                 std::lock_guard<std::mutex> held(lock);
+                if (write_failure) break;
                 if (ready()) return;
             }
             if (read_more()) continue;
             // All in reach is read and the chunks made: a worker brings the rest.
             std::unique_lock<std::mutex> held(lock);
-            changed.wait(held, [&] { return ready(); });
-            return;
+            changed.wait(held, [&] { return ready() || write_failure != nullptr; });
+            if (!write_failure) return;
+            break;
         }
+        write_taken(true);
     }
     void become_oldest(Chunk& chunk, const std::shared_ptr<Chunk>& pointer) {
         bool resume = false;
@@ -1068,6 +1097,9 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     bool accept(Span& span);
     void write_taken(bool all);
     void write_part(const uint8_t* bytes, size_t size, uint32_t part_crc);
+    void write_entry(Taken& entry);
+    void write_loop();
+    void start_writer();
     int hand_over(bool may_hand_back);
     bool stop_here() override;
     void finish(uint64_t end_bit);
@@ -1169,6 +1201,24 @@ void ParallelInflater::Run::write_part(const uint8_t* bytes, size_t size, uint32
     if (size == 0) return;
     crc = crc32_combine(crc, part_crc, size);
     processed += size;
+    if (discarding) {
+        // Nothing reaches the sink: the counts move as the writes would.
+        size_t held = carry.size();
+        if (held > 0) {
+            const size_t fill = std::min(size, HISTORY - held);
+            size -= fill;
+            held += fill;
+            if (held < HISTORY) {
+                carry.resize(held);
+                return;
+            }
+            written += HISTORY;
+        }
+        const size_t whole = size & ~size_t(HISTORY - 1);
+        written += whole;
+        carry.resize(size - whole);
+        return;
+    }
     if (!carry.empty()) {
         const size_t fill = std::min(size, HISTORY - carry.size());
         carry.insert(carry.end(), bytes, bytes + fill);
@@ -1185,8 +1235,29 @@ void ParallelInflater::Run::write_part(const uint8_t* bytes, size_t size, uint32
     carry.assign(bytes + whole, bytes + size);
 }
 
-// Writes the spans taken whose markers are replaced (all of them, waiting).
+void ParallelInflater::Run::write_entry(Taken& entry) {
+    write_part(entry.resolved.data(), entry.span.marked_size(), entry.resolved_crc);
+    write_part(entry.span.plain.data(), entry.span.plain.size(), entry.span.plain_crc);
+    recycler->give(std::move(entry.resolved));
+    recycler->give(std::move(entry.span.plain));
+    recycler->give(std::move(entry.span.marked));
+}
+
+// Writes the spans taken whose markers are replaced (all of them, waiting);
+// with a writer, waits for it to have written them. A failed write is thrown
+// here, on this thread, once nothing more is being written.
 void ParallelInflater::Run::write_taken(bool all) {
+    if (writer.joinable()) {
+        if (!all) return;
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return taken.empty() || write_failure != nullptr; });
+        if (write_failure == nullptr) return;
+        writer_stop = true;
+        changed.notify_all();
+        held.unlock();
+        writer.join();
+        std::rethrow_exception(write_failure);
+    }
     while (!taken.empty()) {
         Taken& front = *taken.front();
         {
@@ -1196,13 +1267,42 @@ void ParallelInflater::Run::write_taken(bool all) {
                 changed.wait(held, [&] { return front.ready; });
             }
         }
-        write_part(front.resolved.data(), front.resolved.size(), front.resolved_crc);
-        write_part(front.span.plain.data(), front.span.plain.size(), front.span.plain_crc);
-        recycler->give(std::move(front.resolved));
-        recycler->give(std::move(front.span.plain));
-        recycler->give(std::move(front.span.marked));
+        write_entry(front);
         taken.pop_front();
     }
+}
+
+// The writer's thread: the front of taken once ready, until stopped or a
+// write fails (the failure kept for the ordering thread).
+void ParallelInflater::Run::write_loop() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+        changed.wait(held, [&] { return writer_stop || (!taken.empty() && taken.front()->ready); });
+        if (writer_stop) return;
+        const std::shared_ptr<Taken> entry = taken.front();
+        held.unlock();
+        const size_t size = entry->span.size();
+        std::exception_ptr failure;
+        try {
+            write_entry(*entry);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        held.lock();
+        if (failure) {
+            write_failure = failure;
+            changed.notify_all();
+            return;
+        }
+        taken.pop_front();
+        queued -= size;
+        changed.notify_all();
+    }
+}
+
+void ParallelInflater::Run::start_writer() {
+    if (discarding) return;  // writing nothing is quicker than handing it over
+    writer = start_thread(options.thread_starter, [this] { write_loop(); });
 }
 
 // Takes a span that starts at the proven place: false when a marker names a
@@ -1244,11 +1344,23 @@ bool ParallelInflater::Run::accept(Span& span) {
         owner.workers_->submit(
             [this, entry] {
                 Taken& t = *entry;
-                std::vector<uint8_t> bytes = recycler->bytes();
-                bytes.resize(t.span.marked_size());
-                resolve_markers(t.span.marked.data() + t.span.marked_from, bytes.size(), t.window->data(),
-                                bytes.data());
-                const uint32_t c = crc32_update(0, bytes.data(), bytes.size());
+                std::vector<uint8_t> bytes;
+                uint32_t c = 0;
+                const uint16_t* const values = t.span.marked.data() + t.span.marked_from;
+                if (discarding) {
+                    // Only the CRC is wanted: the bytes in a small buffer that stays in the cache.
+                    uint8_t block[8192];
+                    for (size_t at = 0, size = t.span.marked_size(); at < size; at += sizeof block) {
+                        const size_t n = std::min(size - at, sizeof block);
+                        resolve_markers(values + at, n, t.window->data(), block);
+                        c = crc32_update(c, block, n);
+                    }
+                } else {
+                    bytes = recycler->bytes();
+                    bytes.resize(t.span.marked_size());
+                    resolve_markers(values, bytes.size(), t.window->data(), bytes.data());
+                    c = crc32_update(0, bytes.data(), bytes.size());
+                }
                 std::lock_guard<std::mutex> held(lock);
                 t.resolved = std::move(bytes);
                 t.resolved_crc = c;
@@ -1257,6 +1369,18 @@ bool ParallelInflater::Run::accept(Span& span) {
                 changed.notify_all();
             },
             true);
+    }
+    if (writer.joinable()) {
+        const size_t size = entry->span.size();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            taken.push_back(std::move(entry));
+            queued += size;
+        }
+        changed.notify_all();
+        // Bounded: the output waiting for the sink holds its memory.
+        wait_for([&] { return queued <= QUEUE_BYTES; });
+        return true;
     }
     taken.push_back(std::move(entry));
     write_taken(false);
@@ -1320,7 +1444,7 @@ bool ParallelInflater::Run::stop_here() {
 // after the stream, the window's counts as one thread leaves them.
 void ParallelInflater::Run::finish(uint64_t end_bit) {
     write_taken(true);
-    if (!carry.empty()) window.sink->write(carry.data(), carry.size());
+    if (!carry.empty() && !discarding) window.sink->write(carry.data(), carry.size());
     written = total;
     carry.clear();
     window.count = total;
@@ -1338,6 +1462,7 @@ int ParallelInflater::Run::decode() {
     input.count = member_start;
     read_ahead.keeping = true;
     read_ahead.piece_size = options.chunk_bytes;
+    discarding = dynamic_cast<NullSink*>(window.sink) != nullptr;
     // The first chunk's input tells stored data, the rest whether there is enough.
     bool one_thread = false;
     for (const uint64_t wanted : {uint64_t(options.chunk_bytes), options.parallel_from}) {
@@ -1350,6 +1475,7 @@ int ParallelInflater::Run::decode() {
         return hand_over(false);
     }
 
+    start_writer();
     size_t current = 0;
     for (;;) {
         // The chunk that must start at the proven place.

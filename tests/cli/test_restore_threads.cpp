@@ -241,21 +241,75 @@ TEST(RestoreDamaged, DamagedSecondMember) {
 }
 
 // A member large enough for the program to restore it on threads (members of
-// under 12 MiB of compressed data stay on one thread), damaged at places all
-// through it: the threads hand over to one thread at the last proven place.
-TEST(RestoreDamaged, LargeMemberOnThreads) {
+// under 12 MiB of compressed data stay on one thread).
+const Bytes& large_member() {
     static const Bytes file = [] {
         RunOptions input;
         input.stdin_data = text_of(sample_data(40 << 20, 1803));
         const RunResult made = run_program(PLODA_PROGRAM, {"-1", "-c"}, input);
         return bytes_of(made.out);
     }();
+    return file;
+}
+
+// The large member damaged at places all through it: the threads hand over
+// to one thread at the last proven place.
+TEST(RestoreDamaged, LargeMemberOnThreads) {
+    const Bytes& file = large_member();
     ASSERT_GT(file.size(), size_t{13} << 20) << "too small to be restored on threads";
     std::vector<Damaged> cases = {{"whole", file}};
     for (size_t k = 1; k < 4; k++)
         cases.push_back({"bit flip at " + std::to_string(k) + "/4", flipped(file, file.size() * k / 4 + k, unsigned(k))});
     cases.push_back({"cut at 5/6", Bytes(file.begin(), file.begin() + long(file.size() * 5 / 6))});
     expect_same_as_one_thread(cases, {PLODA_PROGRAM});
+}
+
+}  // namespace
+
+namespace {
+
+// Writes that fail while the large member is restored on threads (a full
+// device on standard output, a file whose writes fail part way, also before
+// damage the threads meet first): the message, status and files left of one
+// thread, the partial output removed.
+TEST(RestoreFailingWrites, LargeMemberOnThreads) {
+    const Bytes& file = large_member();
+    ASSERT_GT(file.size(), size_t{13} << 20) << "too small to be restored on threads";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool full_device;
+        bool damaged;
+    } cases[] = {
+        {"-dc to a full device", {"-dc", "in.pd"}, {}, true, false},
+        {"-d failing at once", {"-d", "in.pd"}, {{"PLODA_FAULT_WRITE", ".ploda*:0"}}, false, false},
+        {"-d failing at 5 MB", {"-d", "in.pd"}, {{"PLODA_FAULT_WRITE", ".ploda*:5000000"}}, false, false},
+        {"-d failing at 30 MB", {"-d", "in.pd"}, {{"PLODA_FAULT_WRITE", ".ploda*:30000000"}}, false, false},
+        {"-d failing before damage", {"-d", "in.pd"}, {{"PLODA_FAULT_WRITE", ".ploda*:9000000"}}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = c.damaged ? flipped(file, file.size() * 3 / 4, 3) : file;
+        auto run = [&](const char* threads) {
+            TempDir dir;
+            write_file(dir / "in.pd", input);
+            SpawnOptions options = in_dir(dir, c.env);
+            if (c.full_device) options.stdout_path = "/dev/full";
+            Seen seen;
+            seen.run = spawn_and_wait(PLODA_PROGRAM, with({"-T", threads}, c.args), options);
+            seen.files = files_of(dir.path());
+            return seen;
+        };
+        const Seen one = run("1");
+        const Seen many = run("0");
+        EXPECT_EQ(one.run.status, 1);
+        EXPECT_NE(one.run.err.find("No space left on device"), std::string::npos) << one.run.err;
+        EXPECT_EQ(many.run.status, one.run.status);
+        EXPECT_EQ(many.run.err, one.run.err);
+        EXPECT_TRUE(many.files == one.files) << "files left differ";
+        EXPECT_EQ(many.files.size(), size_t{1}) << "the partial output is left";
+    }
 }
 
 }  // namespace

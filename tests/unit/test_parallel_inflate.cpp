@@ -4,8 +4,10 @@
 // on damaged data.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "bit_stream.h"
 #include "member_bytes.h"
@@ -314,6 +316,68 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             return std::make_pair(sink.data, error);
         };
         EXPECT_EQ(run(4), run(1)) << fail_at;
+    }
+}
+
+TEST(ParallelInflate, FailingWriteMeetsTheOneThreadVerdict) {
+    // A sink failing at a byte, as a broken pipe, a full disk or a device
+    // error would: the same bytes taken, the same error, nothing written
+    // after it, also when damage follows that threads meet first; every write
+    // but the last whole halves.
+    class FailingSink final : public ploda::Sink {
+    public:
+        FailingSink(size_t fail_at, int error) : fail_at_(fail_at), error_(error) {}
+        void write(const uint8_t* bytes, size_t count) override {
+            // Once: a run that went on writing past the failure shows.
+            if (data.size() + count > fail_at_) {
+                fail_at_ = SIZE_MAX;
+                throw ploda::Error(ploda::ErrorKind::write_failed, "failed", error_);
+            }
+            data.insert(data.end(), bytes, bytes + count);
+            sizes.push_back(count);
+        }
+        Bytes data;
+        std::vector<size_t> sizes;
+
+    private:
+        size_t fail_at_;
+        int error_;
+    };
+    const Bytes data = mixed_sample(600000);
+    const Bytes good = ploda::compress(data, {6});
+    Bytes damaged = good;
+    damaged[good.size() * 3 / 4] ^= 0x21;
+    struct Case {
+        size_t fail_at;
+        int error;
+    };
+    for (const Bytes* file : {static_cast<const Bytes*>(&good), static_cast<const Bytes*>(&damaged)}) {
+        for (const Case& c : {Case{0, EPIPE}, Case{40000, ENOSPC}, Case{300000, EIO}, Case{data.size() - 1, EPIPE},
+                              Case{SIZE_MAX, 0}}) {
+            auto run = [&](unsigned threads) {
+                PieceSource source(*file);
+                ploda::MemberReader reader(source, threads);
+                reader.set_parallel_options(small_chunks(3000));
+                FailingSink sink(c.fail_at, c.error);
+                ploda::Notes notes;
+                std::string error;
+                int system_error = 0;
+                try {
+                    reader.probe({}, notes);
+                    reader.restore(sink, notes);
+                } catch (const ploda::Error& e) {
+                    error = e.what();
+                    system_error = e.system_error();
+                }
+                for (size_t i = 0; i + 1 < sink.sizes.size(); i++) EXPECT_EQ(sink.sizes[i] % 32768, 0u) << i;
+                return std::make_tuple(sink.data, error, system_error, notes.size());
+            };
+            const auto one = run(1);
+            EXPECT_EQ(run(4), one) << (file == &good ? "good" : "damaged") << " failing at " << c.fail_at;
+            if (c.fail_at < data.size()) {
+                EXPECT_EQ(std::get<2>(one), c.error);
+            }
+        }
     }
 }
 
