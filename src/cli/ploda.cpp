@@ -1387,7 +1387,18 @@ namespace {
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
-    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, restore_thread_count()) {}
+    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, restore_thread_count()) {
+#if !defined(MAXSEG_64K)
+        // Input that comes as it is written: the threads start on what has come.
+        struct stat status;
+        ploda::ParallelInflateOptions options;
+        if (restore_thread_count() > 1 && fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+            widen_pipe(descriptor);
+            options.start_early = true;
+            reader.set_parallel_options(options);
+        }
+#endif
+    }
     DescriptorSource source;
     ploda::MemberReader reader;
 };

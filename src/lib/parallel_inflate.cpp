@@ -629,13 +629,15 @@ struct Span {
     size_t marked_from = 0;
     size_t marked_to = 0;
     std::vector<uint8_t> plain;
+    uint64_t plain_dropped = 0;  // plain bytes before those kept (a chunk keeping only the history)
     uint32_t plain_crc = 0;
     unsigned lowest = HISTORY;  // no marker of the chunk so far names a byte below this
     uint64_t end_bit = 0;  // the next block's first bit (member-relative)
     bool last_block = false;
     bool chunk_end = false;  // at or past the next chunk's cut
     size_t marked_size() const { return marked_to - marked_from; }
-    size_t size() const { return marked_size() + plain.size(); }
+    size_t plain_count() const { return static_cast<size_t>(plain_dropped) + plain.size(); }
+    size_t size() const { return marked_size() + plain_count(); }
 };
 
 // Buffers whose bytes were written, for the next spans: fresh memory costs a
@@ -673,10 +675,24 @@ private:
 };
 
 // Appends the block decoder's deliveries to a span's plain bytes.
+// With dropped, only the last HISTORY bytes (or more) are kept, the others counted.
 class SpanSink final : public Sink {
 public:
-    void write(const uint8_t* bytes, size_t count) override { target->insert(target->end(), bytes, bytes + count); }
+    void write(const uint8_t* bytes, size_t count) override {
+        if (dropped != nullptr && target->size() + count > 2 * HISTORY) {
+            if (count >= HISTORY) {
+                *dropped += target->size() + count - HISTORY;
+                target->assign(bytes + count - HISTORY, bytes + count);
+                return;
+            }
+            const size_t cut = target->size() + count - HISTORY;
+            *dropped += cut;
+            target->erase(target->begin(), target->begin() + static_cast<ptrdiff_t>(cut));
+        }
+        target->insert(target->end(), bytes, bytes + count);
+    }
     std::vector<uint8_t>* target = nullptr;
+    uint64_t* dropped = nullptr;
 };
 
 struct ChunkWork;
@@ -690,6 +706,7 @@ struct Chunk {
     std::shared_ptr<Recycler> recycler;  // the run's, also for the chunk's last moments on a worker
     std::vector<InputPiecePtr> pieces;
     uint64_t input_limit = 0;
+    bool history_only = false;  // nothing is written: spans keep only the history of their plain bytes
     std::atomic<bool> cancelled{false};
     // Under the run's lock.
     bool settled = false;  // the start is known (a span handed over) or there is none
@@ -856,8 +873,9 @@ SpanEnd ChunkWork::decode_span(Span& span) {
     }
     span.plain = chunk.recycler->bytes();
     span.plain.clear();
-    span.plain.reserve(options.span_bytes + 2 * HISTORY);
+    span.plain.reserve(chunk.history_only ? 3 * HISTORY : options.span_bytes + 2 * HISTORY);
     sink.target = &span.plain;
+    sink.dropped = chunk.history_only ? &span.plain_dropped : nullptr;
     window.crc = 0;
     window.count = 0;
     SpanStop stop(*this, span);
@@ -1018,6 +1036,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
             chunk->next_cut_bit = chunk->cut_bit + chunk_bits();
             chunk->member_start = member_start;
             chunk->recycler = recycler;
+            chunk->history_only = discarding;
             const uint64_t from = cut >= member_start + 2 ? cut - 2 : member_start;
             chunk->pieces = read_ahead.pieces_between(from, limit);
             chunk->input_limit = std::min(limit, read_ahead.end());
@@ -1237,7 +1256,7 @@ void ParallelInflater::Run::write_part(const uint8_t* bytes, size_t size, uint32
 
 void ParallelInflater::Run::write_entry(Taken& entry) {
     write_part(entry.resolved.data(), entry.span.marked_size(), entry.resolved_crc);
-    write_part(entry.span.plain.data(), entry.span.plain.size(), entry.span.plain_crc);
+    write_part(entry.span.plain.data(), entry.span.plain_count(), entry.span.plain_crc);
     recycler->give(std::move(entry.resolved));
     recycler->give(std::move(entry.span.plain));
     recycler->give(std::move(entry.span.marked));
@@ -1308,14 +1327,15 @@ void ParallelInflater::Run::start_writer() {
 // Takes a span that starts at the proven place: false when a marker names a
 // byte before the member (the one-thread decoder refuses there).
 bool ParallelInflater::Run::accept(Span& span) {
-    const size_t marked = span.marked_size(), plain = span.plain.size();
+    // Of the plain bytes at least the last HISTORY are held.
+    const size_t marked = span.marked_size(), plain = span.plain_count();
     if (marked > 0 && span.lowest < HISTORY - chunk_window_length) return false;
     const uint16_t* const values = span.marked.data() + span.marked_from;
     // The history: the last bytes of the old one, the markers replaced, the plain bytes.
     uint8_t next[HISTORY];
     size_t fill = HISTORY;
     size_t n = std::min(fill, plain);
-    if (n > 0) std::memcpy(next + fill - n, span.plain.data() + plain - n, n);
+    if (n > 0) std::memcpy(next + fill - n, span.plain.data() + span.plain.size() - n, n);
     fill -= n;
     n = std::min(fill, marked);
     for (size_t i = 0; i < n; i++) {
@@ -1466,11 +1486,14 @@ int ParallelInflater::Run::decode() {
     // The first chunk's input tells stored data, the rest whether there is enough.
     bool one_thread = false;
     for (const uint64_t wanted : {uint64_t(options.chunk_bytes), options.parallel_from}) {
-        while (!read_ahead.exhausted() && read_ahead.end() - member_start < wanted)
+        while (!read_ahead.exhausted() && read_ahead.end() - member_start < wanted) {
             read_ahead.read_piece(options.chunk_bytes);
+            if (options.start_early && wanted == options.parallel_from) make_chunks();
+        }
         if (wanted == options.chunk_bytes && (one_thread = mostly_stored())) break;
     }
-    if (one_thread || read_ahead.end() - member_start < options.parallel_from) {
+    // Chunks made early go on: their workers have started.
+    if (one_thread || (read_ahead.end() - member_start < options.parallel_from && next_chunk == 0)) {
         read_ahead.keeping = false;
         return hand_over(false);
     }

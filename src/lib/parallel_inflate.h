@@ -104,6 +104,12 @@ struct ParallelInflateOptions {
     // below it, starting the workers and the memory they fill take longer
     // than the work they share (measured on text, code and a shared library).
     uint64_t parallel_from = uint64_t(12) << 20;
+    // The input comes as another program writes it (a pipe): chunks are made
+    // as their input comes, while the stream is not yet known to reach
+    // parallel_from, so the workers need not wait for all of that to arrive
+    // (and a stream found shorter stays on them). Input read at once is better
+    // read first: the workers' fresh memory slows the reads.
+    bool start_early = false;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 

@@ -50,13 +50,17 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
     return options;
 }
 
-// Every member of the file, as decompress() restores it.
+// Every member of the file, as decompress() restores it; with testing, into
+// a sink that keeps nothing (its output is then the count of bytes restored).
 Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflateOptions& options = small_chunks(4096),
-                size_t piece = 0) {
+                size_t piece = 0, bool testing = false) {
     PieceSource source(file, piece);
     ploda::MemberReader reader(source, threads);
     reader.set_parallel_options(options);
-    BytesSink sink;
+    BytesSink kept;
+    ploda::NullSink nothing;
+    ploda::Sink& sink = testing ? static_cast<ploda::Sink&>(nothing) : kept;
+    uint64_t restored = 0;
     ploda::Notes notes;
     Restore r;
     try {
@@ -64,6 +68,7 @@ Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflat
             const ploda::MemberInfo info = reader.probe({}, notes);
             if (info.method < 0) break;
             reader.restore(sink, notes);
+            restored += reader.output_count();
             r.members++;
             if (reader.parallel() != nullptr) r.chunks += reader.parallel()->chunks_used();
             if (info.final || !reader.more_input_follows()) break;
@@ -75,7 +80,8 @@ Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflat
         r.error = error.what();
     }
     for (const ploda::Note& note : notes) r.notes.push_back(note.kind);
-    r.output = sink.data;
+    r.output = kept.data;
+    if (testing) append_le(r.output, restored, 8);
     return r;
 }
 
@@ -281,6 +287,53 @@ TEST(ParallelInflate, DamageAnywhereMeetsTheOneThreadVerdict) {
         for (size_t chunk : {size_t(500), size_t(6000)})
             ASSERT_EQ(restore(file, 3, small_chunks(chunk)), one) << file.size() << " chunk " << chunk;
     }
+}
+
+TEST(ParallelInflate, TestingMeetsTheOneThreadVerdict) {
+    // Into a sink that keeps nothing only the CRC and the counts are taken:
+    // good data passes, and damage (in the data, the CRC, the length) is
+    // refused as one thread refuses it.
+    const Bytes good = ploda::compress(mixed_sample(300000), {6}) + ploda::compress(sample_text(80000, 4), {1});
+    std::vector<Bytes> files = {good};
+    for (size_t at : {size_t(2000), good.size() / 3, good.size() / 2 + 5}) {
+        Bytes flipped = good;
+        flipped[at] ^= 0x08;
+        files.push_back(flipped);
+    }
+    const size_t first_end = ploda::compress(mixed_sample(300000), {6}).size();
+    for (size_t at : {first_end - 7, first_end - 2}) {  // the first member's CRC, its length
+        Bytes flipped = good;
+        flipped[at] ^= 0x40;
+        files.push_back(flipped);
+    }
+    for (const Bytes& file : files) {
+        const Restore one = restore(file, 1, small_chunks(4096), 0, true);
+        for (size_t chunk : {size_t(700), size_t(9000)})
+            EXPECT_EQ(restore(file, 3, small_chunks(chunk), 0, true), one) << file.size() << " chunk " << chunk;
+    }
+    EXPECT_FALSE(restore(good, 3, small_chunks(9000), 0, true).ended);
+}
+
+TEST(ParallelInflate, ChunksMadeWhileTheInputComes) {
+    // Input that streams: chunks are made as it is read, before it is known
+    // to be long enough for threads; a stream found shorter stays on them.
+    const Bytes file = ploda::compress(mixed_sample(1500000), {5});
+    ploda::ParallelInflateOptions options = small_chunks(65536);
+    options.parallel_from = file.size() * 2;
+    options.start_early = true;
+    const Restore one = restore(file, 1);
+    ASSERT_FALSE(one.ended);
+    for (size_t piece : {size_t(0), size_t(5000)}) {
+        const Restore many = restore(file, 4, options, piece);
+        EXPECT_EQ(many, one) << piece;
+        EXPECT_GT(many.chunks, size_t(2)) << piece;
+    }
+    // Too short for a chunk with its look-ahead: one thread.
+    const Bytes short_file = ploda::compress(mixed_sample(100000), {5});
+    const Restore short_one = restore(short_file, 1);
+    const Restore short_many = restore(short_file, 4, options);
+    EXPECT_EQ(short_many, short_one);
+    EXPECT_EQ(short_many.chunks, size_t(0));
 }
 
 TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
