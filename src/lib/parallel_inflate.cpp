@@ -5,8 +5,9 @@
 // let it go on in bytes with the block decoder. The caller's thread takes the
 // chunks in order: a chunk counts only when it starts where the one before it
 // ended, its markers are replaced from that window and its bytes written in
-// whole 32 KiB halves. Anything else hands the rest to the one-thread decoder
-// at the last block boundary proven, which may hand back at a later chunk.
+// whole 32 KiB halves, by a writer thread. Anything else hands the rest to
+// the one-thread decoder at the last block boundary proven, which may hand
+// back at a later chunk.
 #include "parallel_inflate.h"
 
 #include <algorithm>

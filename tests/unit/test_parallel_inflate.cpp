@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "bit_stream.h"
+#include "failing_threads.h"
 #include "member_bytes.h"
 #include "sample_data.h"
 #include "test_support.h"
@@ -431,6 +432,25 @@ TEST(ParallelInflate, FailingWriteMeetsTheOneThreadVerdict) {
                 EXPECT_EQ(std::get<2>(one), c.error);
             }
         }
+    }
+}
+
+TEST(ParallelInflate, ThreadsThatCannotStartChangeNoByte) {
+    // Workers or the writer that cannot start: the work goes to the threads
+    // there are, the writes to the caller's thread; bytes and verdicts stay.
+    const Bytes good = ploda::compress(mixed_sample(400000), {5});
+    Bytes damaged = good;
+    damaged[good.size() * 2 / 3] ^= 0x04;
+    for (const Bytes* file : {static_cast<const Bytes*>(&good), static_cast<const Bytes*>(&damaged)}) {
+        const Restore one = restore(*file, 1);
+        for (unsigned failing = 0; failing <= 4; failing++)
+            for (bool only_that_one : {false, true}) {
+                FailingStarter starter(failing, only_that_one);
+                ploda::ParallelInflateOptions options = small_chunks(5000);
+                options.thread_starter = &starter;
+                EXPECT_EQ(restore(*file, 4, options), one) << "start " << failing << (only_that_one ? " alone" : "");
+                EXPECT_GT(starter.asked(), 0u);
+            }
     }
 }
 
