@@ -82,7 +82,10 @@ Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflat
     }
     for (const ploda::Note& note : notes) r.notes.push_back(note.kind);
     r.output = kept.data;
-    if (testing) append_le(r.output, restored, 8);
+    if (testing) {
+        append_le(r.output, static_cast<uint32_t>(restored), 4);
+        append_le(r.output, static_cast<uint32_t>(restored >> 32), 4);
+    }
     return r;
 }
 
