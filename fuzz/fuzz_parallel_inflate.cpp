@@ -1,9 +1,7 @@
 // Fuzz target: arbitrary bytes as a file of members restored with one thread
 // and with several on tiny chunks, both reading the pieces the input chooses
 // (reads may fail from a piece on): the same bytes written, the same verdict
-// and the same stop (input taken at a good end). After a failed read the
-// threaded run, which reads ahead, may meet the failure before damage that one
-// thread meets first: then only the bytes delivered must agree as far as both went.
+// and the same stop (input taken at a good end).
 #include <string>
 #include <vector>
 
@@ -19,7 +17,6 @@ struct Restored {
     std::string error;
     std::vector<ploda::NoteKind> notes;
     uint64_t read = 0;
-    bool source_failed = false;
 };
 
 Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
@@ -52,7 +49,6 @@ Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
         r.kind = error.kind();
         r.error = error.what();
     }
-    r.source_failed = source.failed();
     for (const ploda::Note& note : notes) r.notes.push_back(note.kind);
     return r;
 }
@@ -65,10 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The chunk size from the input's length: many chunks, some tiny.
     for (size_t chunk : {size_t(1) + size % 7, size_t(16) + size % 61, size_t(300)}) {
         const Restored many = restore(fuzz, 3, chunk);
-        if (one.source_failed || many.source_failed) {
-            if (!is_prefix(many.output, one.output) && !is_prefix(one.output, many.output)) __builtin_trap();
-            continue;
-        }
         if (many.output != one.output || many.ended != one.ended || many.kind != one.kind ||
             many.error != one.error || many.notes != one.notes || many.read != one.read)
             __builtin_trap();

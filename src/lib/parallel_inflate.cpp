@@ -1415,6 +1415,7 @@ int ParallelInflater::Run::hand_over(bool may_hand_back) {
     write_taken(true);
     const uint64_t byte = member_start + bit / 8;
     read_ahead.serve_from(byte);
+    read_ahead.keep_failure(input.take_failure());
     input.position = input.length = 0;
     input.count = byte;
     const unsigned pending = static_cast<unsigned>(total - written);
@@ -1472,12 +1473,14 @@ void ParallelInflater::Run::finish(uint64_t end_bit) {
     window.crc = crc;
     const uint64_t byte = member_start + (end_bit + 7) / 8;
     read_ahead.serve_from(byte);
+    read_ahead.keep_failure(input.take_failure());
     input.position = input.length = 0;
     input.count = byte;
 }
 
 int ParallelInflater::Run::decode() {
     read_ahead.put_back(input.buffer + input.position, input.length - input.position);
+    read_ahead.keep_failure(input.take_failure());
     member_start = read_ahead.served();
     input.position = input.length = 0;
     input.count = member_start;

@@ -58,6 +58,11 @@ public:
     void serve_from(uint64_t offset) { served_ = offset; }
     // Bytes just given out and not used, back in front of what follows.
     void put_back(const uint8_t* bytes, size_t count);
+    // A failed read the cursor met after the bytes it held: thrown again at
+    // end(), after them, where one thread meets it.
+    void keep_failure(std::exception_ptr failure) {
+        if (failure != nullptr && failure_ == nullptr) failure_ = std::move(failure);
+    }
     // Reads one piece of up to size bytes from the source (full reads); false
     // when nothing more came. The end of the source or its failure is kept:
     // read() then ends, or throws that failure again, at the same place.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "coders.h"
@@ -66,6 +67,9 @@ public:
     void throw_if_failed() const {
         if (failure_) std::rethrow_exception(failure_);
     }
+    // The kept failure, which the cursor no longer keeps: for a source that
+    // takes back the unread bytes and throws it after them.
+    std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
 
     Source& source;
     uint8_t* const buffer;  // INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK bytes

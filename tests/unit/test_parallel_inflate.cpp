@@ -341,8 +341,22 @@ TEST(ParallelInflate, ChunksMadeWhileTheInputComes) {
 }
 
 TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
-    const Bytes file = ploda::compress(mixed_sample(200000), {5});
-    for (size_t fail_at : {size_t(100), size_t(20000), size_t(50000), file.size() - 3}) {
+    // Good data, and damaged data whose input fails after the damage (one
+    // thread meets the damage first, also when the failure came while the
+    // reader's cursor held the damaged bytes).
+    const Bytes good = ploda::compress(mixed_sample(200000), {5});
+    Bytes damaged = good;
+    damaged[50] ^= 0x10;
+    damaged[good.size() / 3] ^= 0x10;
+    struct Case {
+        const Bytes& file;
+        size_t fail_at;
+    };
+    for (const Case& c : {Case{good, 100}, Case{good, 20000}, Case{good, 50000}, Case{good, good.size() - 3},
+                          Case{damaged, 1827}, Case{damaged, 9000}, Case{damaged, good.size() / 3 + 1},
+                          Case{damaged, good.size() / 3 + 5000}, Case{damaged, good.size() - 3}}) {
+        const Bytes& file = c.file;
+        const size_t fail_at = c.fail_at;
         auto run = [&](unsigned threads) {
             class FailingSource final : public ploda::Source {
             public:
