@@ -1576,7 +1576,10 @@ int restore_member(int input_fd, int output_fd) {
     DescriptorSink file_sink(output_fd);
     ploda::NullSink no_sink;
     ploda::Sink& sink = settings.test ? static_cast<ploda::Sink&>(no_sink) : file_sink;
+#if !defined(MAXSEG_64K)
+    // Restoring on threads writes in pieces larger than a pipe's usual room.
     if (restore_thread_count() > 1 && !settings.test) widen_pipe(output_fd);
+#endif
     ploda::Notes notes;
     ploda::Restored restored = ploda::Restored::done;
     try {

@@ -313,3 +313,31 @@ TEST(RestoreFailingWrites, LargeMemberOnThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The large member read from a pipe, whole and damaged: the threads start on
+// what has come; the output, messages and status are those of one thread.
+TEST(RestoreFromAPipe, LargeMemberOnThreads) {
+    const Bytes& file = large_member();
+    const Bytes damaged = flipped(file, file.size() / 2 + 11, 5);
+    for (const Bytes* input : {&file, &damaged}) {
+        SCOPED_TRACE(input == &file ? "whole" : "damaged");
+        TempDir dir;
+        write_file(dir / "in.pd", *input);
+        auto run = [&](const std::string& threads) {
+            RunOptions options;
+            options.cwd = dir.path();
+            return run_program("/bin/sh", {"-c", "cat in.pd | " + std::string(PLODA_PROGRAM) + " -T " + threads + " -dc"},
+                               options);
+        };
+        const RunResult one = run("1");
+        const RunResult many = run("0");
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes written, " << one.out.size() << " on one thread";
+        EXPECT_EQ(one.status, input == &file ? 0 : 1);
+    }
+}
+
+}  // namespace
