@@ -915,7 +915,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         std::unique_lock<std::mutex> held(lock);
         for (auto& chunk : chunks) chunk->cancelled = true;
         writer_stop = true;
-        changed.notify_all();
+        writer_wake.notify_one();
         held.unlock();
         if (writer.joinable()) writer.join();
         held.lock();
@@ -982,6 +982,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     // and writer_stop. Without a thread this thread writes.
     static constexpr size_t QUEUE_BYTES = size_t(4) << 20;
     std::thread writer;
+    std::condition_variable writer_wake;  // the writer's own: the workers' news is not for it
     size_t queued = 0;
     bool writer_stop = false;
     std::exception_ptr write_failure;
@@ -1273,7 +1274,7 @@ void ParallelInflater::Run::write_taken(bool all) {
         changed.wait(held, [&] { return taken.empty() || write_failure != nullptr; });
         if (write_failure == nullptr) return;
         writer_stop = true;
-        changed.notify_all();
+        writer_wake.notify_one();
         held.unlock();
         writer.join();
         std::rethrow_exception(write_failure);
@@ -1297,7 +1298,7 @@ void ParallelInflater::Run::write_taken(bool all) {
 void ParallelInflater::Run::write_loop() {
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
-        changed.wait(held, [&] { return writer_stop || (!taken.empty() && taken.front()->ready); });
+        writer_wake.wait(held, [&] { return writer_stop || (!taken.empty() && taken.front()->ready); });
         if (writer_stop) return;
         const std::shared_ptr<Taken> entry = taken.front();
         held.unlock();
@@ -1388,6 +1389,7 @@ bool ParallelInflater::Run::accept(Span& span) {
                 t.ready = true;
                 active--;
                 changed.notify_all();
+                writer_wake.notify_one();
             },
             true);
     }
@@ -1398,7 +1400,7 @@ bool ParallelInflater::Run::accept(Span& span) {
             taken.push_back(std::move(entry));
             queued += size;
         }
-        changed.notify_all();
+        writer_wake.notify_one();
         // Bounded: the output waiting for the sink holds its memory.
         wait_for([&] { return queued <= QUEUE_BYTES; });
         return true;
