@@ -253,6 +253,57 @@ TEST(ParallelInflate, FixedOnlyAndStoredWithPaddingBits) {
     }
 }
 
+TEST(ParallelInflate, MatchesReachingBackAcrossAChunkStart) {
+    // Short stored blocks, where chunks start, each followed by a match whose
+    // source begins a few bytes before that block and runs on into it: the
+    // values copied are markers, then the chunk's own, then the match's.
+    BitStream bits;
+    Bytes data;
+    auto stored = [&](const Bytes& piece) {
+        bits.bits(0, 1).bits(0, 2).align();
+        bits.bits(static_cast<uint32_t>(piece.size()), 16).bits(static_cast<uint32_t>(~piece.size() & 0xFFFF), 16);
+        bits.append(piece);
+        data = data + piece;
+    };
+    stored(noise(100, 3));
+    SampleRandom random(12);
+    for (int unit = 0; unit < 3000; unit++) {
+        const uint32_t r = random.next();
+        const unsigned piece = 1 + (r >> 4) % 4;
+        stored(noise(piece, unit));
+        const unsigned distance = piece + 1 + r % 3;          // 2..7: 1..3 bytes before the block
+        const unsigned length = distance + 2 + (r >> 8) % 7;  // 4..15
+        // A fixed block with the match: lengths 3..10 without extra bits,
+        // 11..18 with one; distances up to 4 without, 5..8 with one.
+        bits.bits(0, 1).bits(1, 2);
+        if (length <= 10) {
+            fixed_symbol(bits, 257 + length - 3);
+        } else {
+            fixed_symbol(bits, 265 + (length - 11) / 2);
+            bits.bits((length - 11) % 2, 1);
+        }
+        if (distance <= 4) {
+            bits.code(distance - 1, 5);
+        } else {
+            bits.code(4 + (distance - 5) / 2, 5);
+            bits.bits((distance - 5) % 2, 1);
+        }
+        for (unsigned k = 0; k < length; k++) data.push_back(data[data.size() - distance]);
+        fixed_symbol(bits, 256);
+    }
+    bits.bits(1, 1).bits(1, 2);
+    fixed_symbol(bits, 256);
+    const Bytes file = member_with(bits.bytes(), data);
+    const Restore one = restore(file, 1);
+    ASSERT_FALSE(one.ended) << one.error;
+    ASSERT_EQ(one.output, data);
+    for (size_t chunk : {size_t(9), size_t(16), size_t(61), size_t(500)}) {
+        const Restore many = restore(file, 3, small_chunks(chunk));
+        EXPECT_EQ(many, one) << chunk;
+        EXPECT_GT(many.chunks, 1u) << chunk;
+    }
+}
+
 TEST(ParallelInflate, MarkerBeforeTheMemberGivesTheOneThreadError) {
     Bytes data;
     const Bytes file = member_with(fixed_only(20, data, true), data);
