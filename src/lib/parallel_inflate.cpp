@@ -1354,10 +1354,7 @@ bool ParallelInflater::Run::accept(Span& span) {
     if (n > 0) std::memcpy(next + fill - n, span.plain.data() + plain - n, n);
     fill -= n;
     n = std::min(fill, marked);
-    for (size_t i = 0; i < n; i++) {
-        const unsigned value = values[marked - n + i];
-        next[fill - n + i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : chunk_window[value - MARKER_BASE];
-    }
+    resolve_markers(values + marked - n, n, current_window->data(), next + fill - n);
     fill -= n;
     n = std::min<size_t>(fill, history_length);
     std::memcpy(next + fill - n, history + history_length - n, n);
