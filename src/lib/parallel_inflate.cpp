@@ -404,8 +404,10 @@ private:
             buffer >>= n;
             bits -= n;
         };
+        // A length or a distance from its slot: the base and the extra bits.
         auto amount = [&](FastEntry entry) {
-            return fast_value(entry) + unsigned((buffer & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
+            const uint64_t taken = buffer & ((uint64_t(1) << fast_taken(entry)) - 1);
+            return fast_value(entry) + unsigned(taken >> fast_count(entry));
         };
         for (;;) {
             if (count + ROOM > out.values.size()) {
@@ -546,7 +548,7 @@ private:
         constexpr unsigned PIECE = 8;
         const uint16_t* const from = to - distance;
         if (distance >= 2 * PIECE) {
-            // Each piece of two read lies wholly before the piece written.
+            // Each piece of sixteen read lies wholly before the piece written.
             std::memcpy(to, from, 2 * PIECE * sizeof(uint16_t));
             for (unsigned at = 2 * PIECE; at < length; at += 2 * PIECE)
                 std::memcpy(to + at, from + at, 2 * PIECE * sizeof(uint16_t));
@@ -1074,7 +1076,9 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         std::shared_ptr<const std::vector<uint8_t>> window;  // the table resolve_markers reads
         uint32_t resolved_crc = 0;
         bool ready = false;
-        const uint8_t* resolved() const { return reinterpret_cast<const uint8_t*>(span.marked.data() + span.marked_from); }
+        const uint8_t* resolved() const {
+            return reinterpret_cast<const uint8_t*>(span.marked.data() + span.marked_from);
+        }
     };
     std::deque<std::shared_ptr<Taken>> taken;
     std::shared_ptr<std::vector<uint8_t>> current_window;
