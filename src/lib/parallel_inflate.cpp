@@ -19,6 +19,7 @@
 #include <new>
 
 #include "crc32.h"
+#include "parallel_stored.h"
 #include "worker_pool.h"
 
 namespace ploda {
@@ -1206,6 +1207,23 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         }
         return stored * 2 >= held;
     }
+    // Where the stored blocks last walked from a proven place end: a run of
+    // them (from 2 chunks' worth) goes to the one-thread decoder, with the
+    // chunks two chunks after it (parallel_stored.cpp).
+    uint64_t stored_until = 0;
+    bool stored_run_here() {
+        if (bit < stored_until) return false;
+        uint64_t end = 0;
+        const uint64_t wanted = 2 * uint64_t(options.chunk_bytes);
+        if (stored_run_ahead(read_ahead, member_start, bit, wanted, options.chunk_bytes, end) < wanted) return false;
+        stored_until = end;
+        const size_t after = static_cast<size_t>(end / chunk_bits()) + 2;
+        if (after > resume_chunk) resume_chunk = after;
+        drop_chunks_before(resume_chunk);
+        if (chunks.empty()) first_chunk = next_chunk = std::max(next_chunk, resume_chunk);
+        owner.stored_runs_++;
+        return true;
+    }
     bool accept(Span& span);
     void write_taken(bool all);
     void write_part(const uint8_t* bytes, size_t size, uint32_t part_crc);
@@ -1425,6 +1443,7 @@ int ParallelInflater::Run::hand_over(bool may_hand_back) {
 bool ParallelInflater::Run::stop_here() {
     bit = (input.count - (input.length - input.position) - member_start) * 8 - inflater.buffered_bits();
     read_ahead.release_before(member_start + bit / 8);
+    stored_run_here();
     for (;;) {
         drop_chunks_before(resume_chunk);
         if (resume_chunk * chunk_bits() > bit) return false;
@@ -1485,6 +1504,12 @@ int ParallelInflater::Run::decode() {
 
     size_t current = 0;
     for (;;) {
+        if (stored_run_here()) {
+            const int result = hand_over(true);
+            if (result != INFLATE_STOPPED) return result;
+            current = resume_chunk;
+            continue;
+        }
         // The chunk that must start at the proven place.
         Chunk* chunk = nullptr;
         std::shared_ptr<Chunk> pointer;
@@ -1559,6 +1584,7 @@ int ParallelInflater::decode_stream(ReadAhead& read_ahead, InputCursor& input, O
                                     Inflater& inflater, std::vector<Note>* notes) {
     chunks_used_ = 0;
     handovers_ = 0;
+    stored_runs_ = 0;
     Run run(*this, read_ahead, input, window, inflater, notes);
     const int r = run.decode();
 
