@@ -20,6 +20,7 @@
 #include <new>
 
 #include "crc32.h"
+#include "parallel_stored.h"
 #include "worker_pool.h"
 #include "ploda/ploda.h"
 
@@ -184,6 +185,23 @@ inline uint64_t load64(const uint8_t* p) {
     return word;
 }
 
+// Sixteen values or bytes as one vector: GCC and Clang make the widening a
+// few instructions where the processor has vectors, plain code where not.
+typedef uint16_t Values16 __attribute__((vector_size(32)));
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// Bytes to values.
+inline void widen(const uint8_t* from, uint16_t* to, size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, from + i, sizeof bytes);
+        const Values16 values = __builtin_convertvector(bytes, Values16);
+        std::memcpy(to + i, &values, sizeof values);
+    }
+    for (; i < count; i++) to[i] = from[i];
+}
+
 // ---------------------------------------------------------------------------
 // A chunk's input: the pieces it was given, up to a limit; past them it ends.
 class ChunkSource final : public Source {
@@ -271,8 +289,7 @@ public:
                 continue;
             }
             const unsigned piece = std::min(length - i, unsigned(in_.length - in_.position));
-            const uint8_t* from = in_.buffer + in_.position;
-            for (unsigned k = 0; k < piece; k++) to[i + k] = from[k];
+            widen(in_.buffer + in_.position, to + i, piece);
             i += piece;
             in_.position += piece;
         }
@@ -363,91 +380,196 @@ private:
         return symbols(out, literal_.data(), empty ? nullptr : distance_.data());
     }
 
-    // The symbol loop on local copies of the bit buffer: a word load, when
-    // the cursor holds one, gives at least 56 bits, enough for a length and
-    // its distance with their extra bits.
+    // The symbol loop on local copies of the bit buffer, as the block
+    // decoder's: while a turn's word loads stay within the input and its
+    // values fit in the room, each turn refills once (56 bits at least), takes
+    // up to four literals from the root, then one more symbol (a match after a
+    // refill of its own) with its distance. Near the input's end one symbol
+    // at a time, bytes read as wanted.
     bool symbols(MarkedOutput& out, const FastEntry* literal, const FastEntry* distance) {
-        constexpr unsigned LITERAL_MASK = (1u << FAST_LITERAL_BITS) - 1;
-        constexpr unsigned DISTANCE_MASK = (1u << FAST_DISTANCE_BITS) - 1;
+        constexpr uint64_t LITERAL_MASK = (1u << FAST_LITERAL_BITS) - 1;
+        constexpr uint64_t DISTANCE_MASK = (1u << FAST_DISTANCE_BITS) - 1;
+        // A turn's three word loads; its four literals, a match and the
+        // values copy_values may write past it.
+        constexpr unsigned FAST_INPUT = 24;
+        constexpr unsigned ROOM = 4 + MAX_MATCH + COPY_OVERRUN;
         InputCursor& in = in_;
         uint64_t buffer = buffer_;
         unsigned bits = bits_;
         size_t count = out.count;
+        const uint64_t first = out.first;
+        auto refill = [&](const uint8_t* bytes, unsigned& at) {
+            buffer |= load64(bytes + at) << bits;
+            at += (63 - bits) >> 3;
+            bits |= 56;
+        };
+        auto drop = [&](unsigned n) {
+            buffer >>= n;
+            bits -= n;
+        };
+        // A length or a distance from its slot: the base and the extra bits.
+        auto amount = [&](FastEntry entry) {
+            const uint64_t taken = buffer & ((uint64_t(1) << fast_taken(entry)) - 1);
+            return fast_value(entry) + unsigned(taken >> fast_count(entry));
+        };
         for (;;) {
-            if (count + 2 * MAX_MATCH > out.values.size()) {
+            if (count + ROOM > out.values.size()) {
                 out.count = count;
-                out.room(2 * MAX_MATCH);
+                out.room(ROOM);
             }
             uint16_t* const v = out.values.data();
-            if (unsigned(in.length - in.position) >= 8) {
-                buffer |= load64(in.buffer + in.position) << bits;
-                in.position += (63 - bits) >> 3;
-                bits |= 56;
-            } else {
-                while (bits < 48) {
-                    buffer |= uint64_t(in.next_byte()) << bits;
-                    bits += 8;
-                }
+            const size_t limit = out.values.size() - ROOM;
+            const uint8_t* const bytes = in.buffer;
+            unsigned at = in.position;
+            const unsigned input_stop = in.length >= FAST_INPUT ? in.length - FAST_INPUT + 1 : 0;
+            if (at < input_stop) {
+                refill(bytes, at);
+                FastEntry entry = literal[buffer & LITERAL_MASK];
+                do {
+                    refill(bytes, at);
+                    if (entry & FAST_LITERAL) {
+                        v[count++] = static_cast<uint16_t>(fast_value(entry));
+                        drop(fast_taken(entry));
+                        entry = literal[buffer & LITERAL_MASK];
+                        if (!(entry & FAST_LITERAL)) goto after_literals;
+                        v[count++] = static_cast<uint16_t>(fast_value(entry));
+                        drop(fast_taken(entry));
+                        entry = literal[buffer & LITERAL_MASK];
+                        if (!(entry & FAST_LITERAL)) goto after_literals;
+                        v[count++] = static_cast<uint16_t>(fast_value(entry));
+                        drop(fast_taken(entry));
+                        entry = literal[buffer & LITERAL_MASK];
+                        if (!(entry & FAST_LITERAL)) goto after_literals;
+                        v[count++] = static_cast<uint16_t>(fast_value(entry));
+                        drop(fast_taken(entry));
+                        entry = literal[buffer & LITERAL_MASK];
+                        if (entry & FAST_LITERAL) continue;
+                    after_literals:
+                        refill(bytes, at);
+                    }
+                    if (entry & FAST_SPECIAL) {
+                        if (entry & FAST_LINK) {
+                            drop(fast_taken(entry));
+                            entry = literal[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
+                        }
+                        if (entry & FAST_LITERAL) {
+                            v[count++] = static_cast<uint16_t>(fast_value(entry));
+                            drop(fast_taken(entry));
+                            entry = literal[buffer & LITERAL_MASK];
+                            continue;
+                        }
+                        if (entry & FAST_END_OF_BLOCK) {
+                            drop(fast_taken(entry));
+                            in.position = BufferIndex(at);
+                            goto block_end;
+                        }
+                        if (entry & FAST_INVALID) return false;
+                    }
+                    {
+                        const unsigned length = amount(entry);
+                        drop(fast_taken(entry));
+                        if (distance == nullptr) return false;
+                        entry = distance[buffer & DISTANCE_MASK];
+                        if (entry & FAST_SPECIAL) {
+                            if (entry & FAST_LINK) {
+                                drop(fast_taken(entry));
+                                entry = distance[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
+                            }
+                            if (entry & FAST_INVALID) return false;
+                        }
+                        const unsigned dist = amount(entry);
+                        drop(fast_taken(entry));
+                        refill(bytes, at);
+                        entry = literal[buffer & LITERAL_MASK];
+                        if (dist <= first + count) copy_values(v + count, length, dist);
+                        else copy_with_markers(out, v, count, length, dist);
+                        count += length;
+                    }
+                } while (at < input_stop && count <= limit);
+                in.position = BufferIndex(at);
+                if (count > limit) continue;
+            }
+            // Short of input: the unread bytes to the front and more after them.
+            if (in.gather(0, FAST_INPUT)) continue;
+            while (bits < 48) {
+                buffer |= uint64_t(in.next_byte()) << bits;
+                bits += 8;
             }
             FastEntry entry = literal[buffer & LITERAL_MASK];
             if (entry & FAST_LINK) {
-                buffer >>= fast_taken(entry);
-                bits -= fast_taken(entry);
+                drop(fast_taken(entry));
                 entry = literal[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
             }
             if (entry & FAST_LITERAL) {
                 v[count++] = static_cast<uint16_t>(fast_value(entry));
-                buffer >>= fast_taken(entry);
-                bits -= fast_taken(entry);
+                drop(fast_taken(entry));
                 continue;
             }
             if (entry & FAST_END_OF_BLOCK) {
-                buffer >>= fast_taken(entry);
-                bits -= fast_taken(entry);
+                drop(fast_taken(entry));
                 break;
             }
             if (entry & FAST_INVALID) return false;
-            const unsigned length =
-                fast_value(entry) + unsigned((buffer & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
-            buffer >>= fast_taken(entry);
-            bits -= fast_taken(entry);
+            const unsigned length = amount(entry);
+            drop(fast_taken(entry));
             if (distance == nullptr) return false;
             entry = distance[buffer & DISTANCE_MASK];
             if (entry & FAST_LINK) {
-                buffer >>= fast_taken(entry);
-                bits -= fast_taken(entry);
+                drop(fast_taken(entry));
                 entry = distance[fast_value(entry) + (buffer & ((1u << fast_count(entry)) - 1))];
             }
             if (entry & FAST_INVALID) return false;
-            const unsigned dist =
-                fast_value(entry) + unsigned((buffer & ((uint64_t(1) << fast_taken(entry)) - 1)) >> fast_count(entry));
-            buffer >>= fast_taken(entry);
-            bits -= fast_taken(entry);
-            copy(out, v, count, length, dist);
+            const unsigned dist = amount(entry);
+            drop(fast_taken(entry));
+            if (dist <= first + count) copy_values(v + count, length, dist);
+            else copy_with_markers(out, v, count, length, dist);
             count += length;
         }
+    block_end:
         buffer_ = buffer;
         bits_ = bits;
         out.count = count;
         return true;
     }
 
-    static void copy(MarkedOutput& out, uint16_t* v, size_t count, unsigned length, unsigned distance) {
+    // A reference reaching before the chunk: markers for the bytes there
+    // (a distance never exceeds HISTORY), the rest from the chunk's start.
+    static void copy_with_markers(MarkedOutput& out, uint16_t* v, size_t count, unsigned length, unsigned distance) {
         uint16_t* const to = v + count;
         const uint64_t at = out.first + count;
+        out.lowest = std::min(out.lowest, unsigned(HISTORY + at - distance));
         unsigned i = 0;
-        // Before the chunk: markers (a distance never exceeds HISTORY).
-        if (distance > at) {
-            out.lowest = std::min(out.lowest, unsigned(HISTORY + at - distance));
-            for (; i < length && at + i < distance; i++)
-                to[i] = static_cast<uint16_t>(MARKER_BASE + HISTORY - (distance - at - i));
-        }
+        for (; i < length && at + i < distance; i++)
+            to[i] = static_cast<uint16_t>(MARKER_BASE + HISTORY - (distance - at - i));
         const uint16_t* const from = to - distance;
-        if (distance >= length)
-            std::memcpy(to + i, from + i, (length - i) * sizeof(uint16_t));
-        else
-            for (; i < length; i++) to[i] = from[i];
+        for (; i < length; i++) to[i] = from[i];
     }
+
+    // A match whose source lies in the values before it, in pieces of eight
+    // values (16 bytes); up to COPY_OVERRUN values past its end may be written.
+    static void copy_values(uint16_t* to, unsigned length, unsigned distance) {
+        constexpr unsigned PIECE = 8;
+        const uint16_t* const from = to - distance;
+        if (distance >= 2 * PIECE) {
+            // Each piece of sixteen read lies wholly before the piece written.
+            std::memcpy(to, from, 2 * PIECE * sizeof(uint16_t));
+            for (unsigned at = 2 * PIECE; at < length; at += 2 * PIECE)
+                std::memcpy(to + at, from + at, 2 * PIECE * sizeof(uint16_t));
+        } else if (distance >= PIECE) {
+            for (unsigned at = 0; at < length; at += PIECE) std::memcpy(to + at, from + at, PIECE * sizeof(uint16_t));
+        } else {
+            // The first piece value by value repeats the pattern; then that
+            // piece is written at steps of the largest multiple of the
+            // distance it holds.
+            for (unsigned i = 0; i < PIECE; i++) to[i] = from[i];
+            uint16_t piece[PIECE];
+            std::memcpy(piece, to, sizeof piece);
+            const unsigned step = PIECE / distance * distance;
+            for (unsigned at = step; at < length; at += step) std::memcpy(to + at, piece, sizeof piece);
+        }
+    }
+
+    static constexpr unsigned COPY_OVERRUN = 16;
 
     InputCursor& in_;
     uint64_t buffer_ = 0;
@@ -616,9 +738,26 @@ bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from,
 
 // Values to bytes through a table of every value: the bytes themselves, then
 // the window the markers name. One load a value, no branch: in much data
-// markers are everywhere for megabytes.
+// markers are everywhere for megabytes, a few in every sixteen values, and
+// testing for them costs more than it saves. bytes may lie over values, byte
+// i at or before the first byte of value i (each value is read before its
+// place is written).
 void resolve_markers(const uint16_t* values, size_t count, const uint8_t* table, uint8_t* bytes) {
     for (size_t i = 0; i < count; i++) bytes[i] = table[values[i]];
+}
+
+// A span's values to bytes in place (byte i over value i), in pieces that
+// stay in the cache for their CRC, which is returned.
+uint32_t resolve_in_place(uint16_t* values, size_t count, const uint8_t* table) {
+    constexpr size_t PIECE = size_t(16) << 10;
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(values);
+    uint32_t crc = 0;
+    for (size_t at = 0; at < count; at += PIECE) {
+        const size_t n = std::min(PIECE, count - at);
+        resolve_markers(values + at, n, table, bytes + at);
+        crc = crc32_update(crc, bytes + at, n);
+    }
+    return crc;
 }
 
 // ---------------------------------------------------------------------------
@@ -956,13 +1095,16 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     size_t active = 0;       // jobs given to the workers, not ended
     bool no_more_chunks = false;
     // Spans taken, in order, until written: their markers are replaced on
-    // the workers (resolved and its CRC, then ready, under lock).
+    // the workers, the bytes over the values (resolved_crc, then ready,
+    // under lock).
     struct Taken {
         Span span;
         std::shared_ptr<const std::vector<uint8_t>> window;  // the table resolve_markers reads
-        std::vector<uint8_t> resolved;
         uint32_t resolved_crc = 0;
         bool ready = false;
+        const uint8_t* resolved() const {
+            return reinterpret_cast<const uint8_t*>(span.marked.data() + span.marked_from);
+        }
     };
     // This thread's alone without a writer; with one, under lock: this
     // thread appends, the writer takes the front once written.
@@ -1115,6 +1257,23 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
         }
         return stored * 2 >= held;
     }
+    // Where the stored blocks last walked from a proven place end: a run of
+    // them (from 2 chunks' worth) goes to the one-thread decoder, with the
+    // chunks two chunks after it (parallel_stored.cpp).
+    uint64_t stored_until = 0;
+    bool stored_run_here() {
+        if (bit < stored_until) return false;
+        uint64_t end = 0;
+        const uint64_t wanted = 2 * uint64_t(options.chunk_bytes);
+        if (stored_run_ahead(read_ahead, member_start, bit, wanted, options.chunk_bytes, end) < wanted) return false;
+        stored_until = end;
+        const size_t after = static_cast<size_t>(end / chunk_bits()) + 2;
+        if (after > resume_chunk) resume_chunk = after;
+        drop_chunks_before(resume_chunk);
+        if (chunks.empty()) first_chunk = next_chunk = std::max(next_chunk, resume_chunk);
+        owner.stored_runs_++;
+        return true;
+    }
     bool accept(Span& span);
     void write_taken(bool all);
     void write_part(const uint8_t* bytes, size_t size, uint32_t part_crc);
@@ -1257,9 +1416,8 @@ void ParallelInflater::Run::write_part(const uint8_t* bytes, size_t size, uint32
 }
 
 void ParallelInflater::Run::write_entry(Taken& entry) {
-    write_part(entry.resolved.data(), entry.span.marked_size(), entry.resolved_crc);
+    write_part(entry.resolved(), entry.span.marked_size(), entry.resolved_crc);
     write_part(entry.span.plain.data(), entry.span.plain_count(), entry.span.plain_crc);
-    recycler->give(std::move(entry.resolved));
     recycler->give(std::move(entry.span.plain));
     recycler->give(std::move(entry.span.marked));
 }
@@ -1340,10 +1498,7 @@ bool ParallelInflater::Run::accept(Span& span) {
     if (n > 0) std::memcpy(next + fill - n, span.plain.data() + span.plain.size() - n, n);
     fill -= n;
     n = std::min(fill, marked);
-    for (size_t i = 0; i < n; i++) {
-        const unsigned value = values[marked - n + i];
-        next[fill - n + i] = value < MARKER_BASE ? static_cast<uint8_t>(value) : chunk_window[value - MARKER_BASE];
-    }
+    resolve_markers(values + marked - n, n, current_window->data(), next + fill - n);
     fill -= n;
     n = std::min<size_t>(fill, history_length);
     std::memcpy(next + fill - n, history + history_length - n, n);
@@ -1366,25 +1521,9 @@ bool ParallelInflater::Run::accept(Span& span) {
         owner.workers_->submit(
             [this, entry] {
                 Taken& t = *entry;
-                std::vector<uint8_t> bytes;
-                uint32_t c = 0;
-                const uint16_t* const values = t.span.marked.data() + t.span.marked_from;
-                if (discarding) {
-                    // Only the CRC is wanted: the bytes in a small buffer that stays in the cache.
-                    uint8_t block[8192];
-                    for (size_t at = 0, size = t.span.marked_size(); at < size; at += sizeof block) {
-                        const size_t n = std::min(size - at, sizeof block);
-                        resolve_markers(values + at, n, t.window->data(), block);
-                        c = crc32_update(c, block, n);
-                    }
-                } else {
-                    bytes = recycler->bytes();
-                    bytes.resize(t.span.marked_size());
-                    resolve_markers(values, bytes.size(), t.window->data(), bytes.data());
-                    c = crc32_update(0, bytes.data(), bytes.size());
-                }
+                const uint32_t c =
+                    resolve_in_place(t.span.marked.data() + t.span.marked_from, t.span.marked_size(), t.window->data());
                 std::lock_guard<std::mutex> held(lock);
-                t.resolved = std::move(bytes);
                 t.resolved_crc = c;
                 t.ready = true;
                 active--;
@@ -1440,6 +1579,7 @@ int ParallelInflater::Run::hand_over(bool may_hand_back) {
 bool ParallelInflater::Run::stop_here() {
     bit = (input.count - (input.length - input.position) - member_start) * 8 - inflater.buffered_bits();
     read_ahead.release_before(member_start + bit / 8);
+    stored_run_here();
     for (;;) {
         drop_chunks_before(resume_chunk);
         if (resume_chunk * chunk_bits() > bit) return false;
@@ -1507,6 +1647,12 @@ int ParallelInflater::Run::decode() {
     start_writer();
     size_t current = 0;
     for (;;) {
+        if (stored_run_here()) {
+            const int result = hand_over(true);
+            if (result != INFLATE_STOPPED) return result;
+            current = resume_chunk;
+            continue;
+        }
         // The chunk that must start at the proven place.
         Chunk* chunk = nullptr;
         std::shared_ptr<Chunk> pointer;
@@ -1581,6 +1727,7 @@ int ParallelInflater::decode_stream(ReadAhead& read_ahead, InputCursor& input, O
                                     Inflater& inflater, std::vector<Note>* notes) {
     chunks_used_ = 0;
     handovers_ = 0;
+    stored_runs_ = 0;
     Run run(*this, read_ahead, input, window, inflater, notes);
     const int r = run.decode();
 

@@ -139,6 +139,8 @@ public:
     // one-thread decoder took over (tests).
     size_t chunks_used() const { return chunks_used_; }
     size_t handovers() const { return handovers_; }
+    // Runs of stored blocks given to the one-thread decoder, past the chunks (tests).
+    size_t stored_runs() const { return stored_runs_; }
 
 private:
     struct Run;
@@ -146,6 +148,7 @@ private:
     std::unique_ptr<WorkerPool> workers_;
     size_t chunks_used_ = 0;
     size_t handovers_ = 0;
+    size_t stored_runs_ = 0;
 };
 #endif
 

@@ -3,7 +3,7 @@
 // on many threads restore to their plain data on -T 1, 2, 3, 8, 15 and the
 // default; and on damaged inputs -T 1 and -T 0 (a thread per processor) agree
 // on the bytes written, the messages, the status and the files left, for -dc,
-// -t and -d.
+// -t and -d; members of stored blocks alike.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -237,6 +237,30 @@ TEST(RestoreDamaged, DamagedSecondMember) {
         {"a match before its start",
          Bytes(two.file.begin(), two.file.begin() + long(two.second)) + reaching_before_its_start()},
     };
+    expect_same_as_one_thread(cases);
+}
+
+// Members of stored blocks on every count: whole, a run going on in the next
+// member, damage in a block's LEN or NLEN and cuts inside the run give what
+// one thread gives.
+TEST(RestoreDamaged, StoredRuns) {
+    static const Bytes plain = noise(4 << 20);
+    static const Bytes file = member_of(plain);
+    const Bytes two = member_of(Bytes(plain.begin(), plain.begin() + (3 << 20))) + file;
+    expect_plain_on_every_count(file, plain);
+    expect_plain_on_every_count(two, Bytes(plain.begin(), plain.begin() + (3 << 20)) + plain);
+    // member_of writes blocks of 65535 bytes: block k's LEN after its header byte.
+    auto len_at = [](size_t k) { return size_t(10) + k * 65540 + 1; };
+    std::vector<Damaged> cases;
+    for (size_t k : {size_t(0), size_t(1), size_t(20), size_t(64)}) {
+        cases.push_back({"LEN of block " + std::to_string(k), flipped(file, len_at(k), 3)});
+        cases.push_back({"NLEN of block " + std::to_string(k), flipped(file, len_at(k) + 3, 0)});
+    }
+    for (size_t cut : {len_at(1) - 1, len_at(30) + 2, len_at(40) + 30000, len_at(64) - 1, file.size() - 4})
+        cases.push_back({"cut to " + std::to_string(cut) + " bytes", Bytes(file.begin(), file.begin() + long(cut))});
+    const size_t second = two.size() - file.size();
+    cases.push_back({"LEN in the second member", flipped(two, second + len_at(10), 1)});
+    cases.push_back({"cut in the second member", Bytes(two.begin(), two.begin() + long(second + len_at(12) + 100))});
     expect_same_as_one_thread(cases);
 }
 

@@ -29,6 +29,7 @@ struct Restore {
     uint64_t read = 0;  // of a restore without error
     int members = 0;
     size_t chunks = 0;  // chunks whose output was taken, over all members
+    size_t stored_runs = 0;  // runs of stored blocks given to one thread past the chunks
     bool operator==(const Restore& other) const {
         return output == other.output && ended == other.ended && kind == other.kind && error == other.error &&
                notes == other.notes && read == other.read && members == other.members;
@@ -71,7 +72,10 @@ Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflat
             reader.restore(sink, notes);
             restored += reader.output_count();
             r.members++;
-            if (reader.parallel() != nullptr) r.chunks += reader.parallel()->chunks_used();
+            if (reader.parallel() != nullptr) {
+                r.chunks += reader.parallel()->chunks_used();
+                r.stored_runs += reader.parallel()->stored_runs();
+            }
             if (info.final || !reader.more_input_follows()) break;
         }
         r.read = reader.input_count();
@@ -158,18 +162,29 @@ TEST(ParallelInflate, TakesMostChunksOfOrdinaryData) {
 
 TEST(ParallelInflate, StoredDataStaysOnOneThread) {
     // Stored blocks from the start restore on one thread, at the speed of
-    // reading; a short stored start before text still takes chunks.
+    // reading; a short stored start before text still takes chunks, and so
+    // does the text between long stored runs, which go to one thread.
     struct Case {
         const char* name;
         Bytes data;
         bool chunks;
+        bool stored;  // runs of stored blocks met between chunks
     };
-    for (const Case& c : {Case{"stored", noise(600000, 5), false},
-                          Case{"stored, then text", noise(8000, 6) + mixed_sample(3000000), true}}) {
+    const Bytes text = mixed_sample(1500000);
+    // Matches after a run reach back into its bytes.
+    const Bytes run = noise(500000, 7);
+    const Bytes again(run.end() - 20000, run.end());
+    for (const Case& c : {Case{"stored", noise(600000, 5), false, false},
+                          Case{"stored, then text", noise(8000, 6) + mixed_sample(3000000), true, false},
+                          Case{"stored runs between text", text + run + again + text + noise(300000, 8) + text,
+                               true, true}}) {
         const Bytes file = ploda::compress(c.data, {5});
+        const Restore one = restore(file, 1);
         const Restore many = restore(file, 4, small_chunks(65536));
         EXPECT_EQ(many.output, c.data) << c.name;
+        EXPECT_EQ(many, one) << c.name;
         EXPECT_EQ(many.chunks > 0, c.chunks) << c.name;
+        EXPECT_EQ(many.stored_runs > 0, c.stored) << c.name;
     }
 }
 
@@ -263,6 +278,180 @@ TEST(ParallelInflate, FixedOnlyAndStoredWithPaddingBits) {
         for (size_t chunk : {size_t(7), size_t(64), size_t(1500), size_t(20000)})
             for (unsigned threads : {2u, 8u}) EXPECT_EQ(restore(file, threads, small_chunks(chunk)), one) << chunk;
     }
+}
+
+TEST(ParallelInflate, MatchesReachingBackAcrossAChunkStart) {
+    // Short stored blocks, where chunks start, each followed by a match whose
+    // source begins a few bytes before that block and runs on into it: the
+    // values copied are markers, then the chunk's own, then the match's.
+    BitStream bits;
+    Bytes data;
+    auto stored = [&](const Bytes& piece) {
+        bits.bits(0, 1).bits(0, 2).align();
+        bits.bits(static_cast<uint32_t>(piece.size()), 16).bits(static_cast<uint32_t>(~piece.size() & 0xFFFF), 16);
+        bits.append(piece);
+        data = data + piece;
+    };
+    stored(noise(100, 3));
+    SampleRandom random(12);
+    for (int unit = 0; unit < 3000; unit++) {
+        const uint32_t r = random.next();
+        const unsigned piece = 1 + (r >> 4) % 4;
+        stored(noise(piece, unit));
+        const unsigned distance = piece + 1 + r % 3;          // 2..7: 1..3 bytes before the block
+        const unsigned length = distance + 2 + (r >> 8) % 7;  // 4..15
+        // A fixed block with the match: lengths 3..10 without extra bits,
+        // 11..18 with one; distances up to 4 without, 5..8 with one.
+        bits.bits(0, 1).bits(1, 2);
+        if (length <= 10) {
+            fixed_symbol(bits, 257 + length - 3);
+        } else {
+            fixed_symbol(bits, 265 + (length - 11) / 2);
+            bits.bits((length - 11) % 2, 1);
+        }
+        if (distance <= 4) {
+            bits.code(distance - 1, 5);
+        } else {
+            bits.code(4 + (distance - 5) / 2, 5);
+            bits.bits((distance - 5) % 2, 1);
+        }
+        for (unsigned k = 0; k < length; k++) data.push_back(data[data.size() - distance]);
+        fixed_symbol(bits, 256);
+    }
+    bits.bits(1, 1).bits(1, 2);
+    fixed_symbol(bits, 256);
+    const Bytes file = member_with(bits.bytes(), data);
+    const Restore one = restore(file, 1);
+    ASSERT_FALSE(one.ended) << one.error;
+    ASSERT_EQ(one.output, data);
+    for (size_t chunk : {size_t(9), size_t(16), size_t(61), size_t(500)}) {
+        const Restore many = restore(file, 3, small_chunks(chunk));
+        EXPECT_EQ(many, one) << chunk;
+        EXPECT_GT(many.chunks, 1u) << chunk;
+    }
+}
+
+// Stored blocks of the given sizes (random bytes) after the bits there are,
+// the last one final when last is set; their bytes appended to data.
+void stored_blocks(BitStream& bits, Bytes& data, const std::vector<size_t>& sizes, uint64_t seed, bool last) {
+    for (size_t i = 0; i < sizes.size(); i++) {
+        const Bytes piece = noise(sizes[i], seed + i);
+        bits.bits(last && i + 1 == sizes.size() ? 1 : 0, 1).bits(0, 2).align();
+        bits.bits(static_cast<uint32_t>(piece.size()), 16).bits(static_cast<uint32_t>(~piece.size() & 0xFFFF), 16);
+        bits.append(piece);
+        data = data + piece;
+    }
+}
+
+// A fixed block of a few literals, so the next block starts inside a byte.
+void fixed_literals(BitStream& bits, Bytes& data, const char* text, bool last = false) {
+    bits.bits(last ? 1 : 0, 1).bits(1, 2);
+    for (const char* c = text; *c != '\0'; c++) {
+        fixed_symbol(bits, static_cast<uint8_t>(*c));
+        data.push_back(static_cast<uint8_t>(*c));
+    }
+    fixed_symbol(bits, 256);
+}
+
+// A member of long stored runs: a fixed block, sixty stored blocks of several
+// sizes (one empty), a fixed block, forty more stored blocks, the last final.
+struct StoredMember {
+    Bytes file;
+    Bytes data;
+    std::vector<size_t> len_at;  // file offsets of LEN fields
+};
+
+StoredMember stored_member() {
+    StoredMember m;
+    BitStream bits;
+    fixed_literals(bits, m.data, "ab");
+    std::vector<size_t> first, second;
+    for (size_t i = 0; i < 60; i++) first.push_back(i == 17 ? 0 : 1000 + (i * 7919) % 9000);
+    for (size_t i = 0; i < 40; i++) second.push_back(65535 - i * 1500);
+    const size_t header = member_header({}).size();
+    auto record = [&](const std::vector<size_t>& sizes) {
+        size_t at = (bits.bit_length() + 3 + 7) / 8;
+        for (size_t size : sizes) {
+            m.len_at.push_back(header + at);
+            at += 4 + size + 1;
+        }
+    };
+    record(first);
+    stored_blocks(bits, m.data, first, 100, false);
+    fixed_literals(bits, m.data, "xyz");
+    record(second);
+    stored_blocks(bits, m.data, second, 200, true);
+    m.file = member_with(bits.bytes(), m.data);
+    return m;
+}
+
+TEST(ParallelInflate, LongStoredRunsAndTheirDamage) {
+    const StoredMember m = stored_member();
+    const Restore one = restore(m.file, 1);
+    ASSERT_FALSE(one.ended) << one.error;
+    ASSERT_EQ(one.output, m.data);
+    std::vector<std::pair<std::string, Bytes>> cases = {{"whole", m.file}};
+    // LEN or NLEN that disagree: the first block of each run, blocks inside
+    // them, the empty one, the last of all.
+    for (size_t block : {size_t(0), size_t(1), size_t(17), size_t(30), size_t(59), size_t(60), size_t(80), size_t(99)}) {
+        for (size_t field : {size_t(0), size_t(3)}) {
+            Bytes damaged = m.file;
+            damaged[m.len_at[block] + field] ^= 0x04;
+            cases.push_back({"LEN/NLEN of block " + std::to_string(block) + " byte " + std::to_string(field), damaged});
+        }
+    }
+    // Cut in a header, in LEN, in a body, at a block's end.
+    for (size_t block : {size_t(5), size_t(60), size_t(99)}) {
+        for (size_t into : {size_t(0), size_t(2), size_t(5), size_t(900)}) {
+            const size_t cut = m.len_at[block] - 1 + into;
+            cases.push_back({"cut " + std::to_string(into) + " into block " + std::to_string(block),
+                             Bytes(m.file.begin(), m.file.begin() + static_cast<long>(cut))});
+        }
+    }
+    for (const auto& [name, file] : cases) {
+        const Restore expected = restore(file, 1);
+        for (size_t chunk : {size_t(3000), size_t(20000)}) {
+            const Restore many = restore(file, 3, small_chunks(chunk));
+            EXPECT_EQ(many, expected) << name << ", chunk " << chunk;
+            if (name == "whole") {
+                EXPECT_GT(many.stored_runs, 0u) << chunk;
+            }
+        }
+    }
+}
+
+TEST(ParallelInflate, StoredRunsAcrossMembers) {
+    // A member that ends in a stored run, one that is only stored blocks, one
+    // that starts with them; read in small pieces too.
+    Bytes a_data, b_data, c_data;
+    BitStream a, b, c;
+    fixed_literals(a, a_data, "head");
+    stored_blocks(a, a_data, std::vector<size_t>(30, 7000), 300, true);
+    stored_blocks(b, b_data, std::vector<size_t>(25, 9000), 400, true);
+    stored_blocks(c, c_data, std::vector<size_t>(20, 8000), 500, false);
+    fixed_literals(c, c_data, "tail", true);
+    const Bytes file = member_with(a.bytes(), a_data) + member_with(b.bytes(), b_data) +
+                       ploda::compress(mixed_sample(100000), {6}) + member_with(c.bytes(), c_data);
+    const Restore one = restore(file, 1);
+    ASSERT_FALSE(one.ended) << one.error;
+    EXPECT_EQ(one.members, 4);
+    for (size_t piece : {size_t(0), size_t(5000)}) {
+        const Restore many = restore(file, 4, small_chunks(2000), piece);
+        EXPECT_EQ(many, one) << piece;
+        EXPECT_GT(many.stored_runs, 0u) << piece;
+    }
+    // No worker, or one.
+    for (unsigned failing : {0u, 1u}) {
+        FailingStarter starter(failing);
+        ploda::ParallelInflateOptions options = small_chunks(2000);
+        options.thread_starter = &starter;
+        EXPECT_EQ(restore(file, 4, options), one) << failing << " threads started";
+    }
+    // Damage in the second member's run, and the file cut inside it.
+    Bytes damaged = file;
+    damaged[file.size() / 3] ^= 0x01;
+    for (const Bytes& bad : {damaged, Bytes(file.begin(), file.begin() + static_cast<long>(file.size() / 3))})
+        EXPECT_EQ(restore(bad, 4, small_chunks(2000)), restore(bad, 1));
 }
 
 TEST(ParallelInflate, MarkerBeforeTheMemberGivesTheOneThreadError) {
