@@ -472,6 +472,11 @@ public:
     BitPeek(const uint8_t* bytes, size_t size, uint64_t bit) : bytes_(bytes), size_(size), bit_(bit) {}
     // Up to n bits (zeros past the end); returns how many are real.
     unsigned peek(unsigned n, unsigned& value) const {
+        const uint64_t byte = bit_ >> 3;
+        if (byte + 8 <= size_) {
+            value = unsigned(load64(bytes_ + byte) >> (bit_ & 7)) & ((1u << n) - 1);
+            return n;
+        }
         value = 0;
         unsigned real = 0;
         for (unsigned i = 0; i < n; i++) {
@@ -507,9 +512,21 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
     bool empty = false;
     if (build_fast_table(lengths, 19, 19, nullptr, nullptr, 7, length_code, empty) != TABLE_COMPLETE || empty)
         return false;
-    unsigned code_lengths[286 + 30] = {};
     const unsigned total = literal_count + distance_count;
     unsigned previous = 0;
+    // The Kraft sums of the two codes so far, in 15-bit units: complete at
+    // exactly 32768, and past it a code never becomes complete (in data that
+    // is no header that comes soon).
+    uint32_t literal_sum = 0, distance_sum = 0;
+    bool end_of_block = false;
+    auto add = [&](unsigned from, unsigned count, unsigned length) {
+        if (length == 0) return true;
+        const unsigned literals = from < literal_count ? std::min(count, literal_count - from) : 0;
+        literal_sum += literals << (15 - length);
+        distance_sum += (count - literals) << (15 - length);
+        end_of_block = end_of_block || (from <= 256 && from + count > 256);
+        return literal_sum <= 32768 && distance_sum <= 32768;
+    };
     for (unsigned read = 0; read < total;) {
         unsigned pattern;
         const unsigned real = peek.peek(7, pattern);
@@ -518,7 +535,8 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
         peek.skip(fast_taken(entry));
         const unsigned value = fast_value(entry);
         if (value < 16) {
-            code_lengths[read++] = value;
+            if (!add(read, 1, value)) return false;
+            read++;
             previous = value;
             continue;
         }
@@ -534,22 +552,12 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
             if (!peek.take(7, extra)) return false;
             repeat = 11 + extra;
         }
-        if (read + repeat > total) return false;
-        while (repeat-- > 0) code_lengths[read++] = repeated;
+        if (read + repeat > total || !add(read, repeat, repeated)) return false;
+        read += repeat;
         previous = repeated;
     }
-    if (code_lengths[256] == 0) return false;
-    auto complete = [](const unsigned* lengths_of, unsigned count, bool allow_empty) {
-        unsigned counts[16] = {};
-        for (unsigned i = 0; i < count; i++) counts[lengths_of[i]]++;
-        if (counts[0] == count) return allow_empty;
-        unsigned shortest = 1, longest = 15;
-        while (counts[shortest] == 0) shortest++;
-        while (counts[longest] == 0) longest--;
-        return unused_patterns(counts, shortest, longest) == 0;
-    };
-    return complete(code_lengths, literal_count, false) &&
-           complete(code_lengths + literal_count, distance_count, true);
+    // The distance code may be empty.
+    return end_of_block && literal_sum == 32768 && (distance_sum == 32768 || distance_sum == 0);
 }
 
 // The Kraft sums of four 3-bit code lengths (128 for a complete code of 7-bit units).
@@ -568,35 +576,51 @@ struct KraftSums {
 };
 constexpr KraftSums KRAFT_SUMS;
 
-// The first start in [from, to) (member-relative bits), the bytes holding
-// member-relative byte base onward.
-bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
-    const uint8_t* data = bytes.data();
-    const size_t size = bytes.size();
-    for (uint64_t bit = std::max(from, base * 8); bit < to; bit++) {
-        const uint64_t byte = (bit >> 3) - base;
-        if (byte + 11 > size) break;
-        const unsigned shift = bit & 7;
-        const uint64_t word = load64(data + byte) >> shift;
-        if ((word & 6) == 4 && ((word >> 3) & 31) <= 29 && ((word >> 8) & 31) <= 29) {
-            const unsigned count = unsigned((word >> 13) & 15) + 4;
-            uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
-            lengths &= (uint64_t(1) << (3 * count)) - 1;
-            const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
-                                   KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
-                                   KRAFT_SUMS.of[(lengths >> 48) & 4095];
-            if (kraft == 128 && dynamic_header_at(data, size, bit - base * 8)) {
-                start = {StartKind::dynamic, bit, bit};
-                return true;
+// The first start in [from, to) (member-relative bits), the size bytes at
+// data holding member-relative byte base onward. Every bit offset is a
+// candidate; one word load rules out 32 offsets at once, most on their first
+// thirteen bits (a dynamic block's type, HLIT and HDIST at most 29), the rest
+// on the Kraft sum of the code-length code before the whole header is read.
+// Bits are tried in order, at each a dynamic header first, then a stored block
+// whose LEN starts at the next byte.
+bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, uint64_t to, Start& start) {
+    if (size < 11) return false;
+    // A bit is looked at only while its byte and the ten after it are held.
+    const uint64_t first = std::max(from, base * 8), end = std::min(to, (base + size - 10) * 8);
+    for (uint64_t group = first & ~uint64_t(7); group < end; group += 32) {
+        const uint64_t byte0 = (group >> 3) - base;
+        const uint64_t x = load64(data + byte0);
+        // Bit i of four_ones: bits i..i+3 of x are all ones (HLIT or HDIST of 30 or 31 when at +4 or +9).
+        const uint64_t two_ones = x & (x >> 1), four_ones = two_ones & (two_ones >> 2);
+        uint64_t dynamic = ~(x >> 1) & (x >> 2) & ~(four_ones >> 4) & ~(four_ones >> 9) & 0xFFFFFFFFu;
+        uint64_t stored = 0;
+        for (unsigned k = 0; k < 4; k++)
+            if ((((x >> (8 * k + 8)) ^ (x >> (8 * k + 24))) & 0xFFFF) == 0xFFFF) stored |= uint64_t(1) << (8 * k + 5);
+        uint64_t candidates = dynamic | stored;
+        if (group < first) candidates &= ~uint64_t(0) << (first - group);
+        if (end - group < 32) candidates &= (uint64_t(1) << (end - group)) - 1;
+        while (candidates != 0) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            const uint64_t bit = group + i;
+            const uint64_t byte = byte0 + (i >> 3);
+            const unsigned shift = i & 7;
+            if ((dynamic >> i) & 1) {
+                const uint64_t word = load64(data + byte) >> shift;
+                const unsigned count = unsigned((word >> 13) & 15) + 4;
+                uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
+                lengths &= (uint64_t(1) << (3 * count)) - 1;
+                const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
+                                       KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
+                                       KRAFT_SUMS.of[(lengths >> 48) & 4095];
+                if (kraft == 128 && dynamic_header_at(data, size, bit - base * 8)) {
+                    start = {StartKind::dynamic, bit, bit};
+                    return true;
+                }
             }
-        }
-        // A stored block's LEN at the byte after the one whose bits end here.
-        if (shift == 5) {
-            const uint64_t at = byte + 1;
-            const unsigned length = data[at] | unsigned(data[at + 1]) << 8;
-            const unsigned inverse = data[at + 2] | unsigned(data[at + 3]) << 8;
-            if ((~inverse & 0xFFFF) == length) {
+            if ((stored >> i) & 1) {
                 // Some header start in [bit - 7, bit] (not before from) of three zero bits.
+                const uint64_t at = byte + 1;
                 for (uint64_t header = bit >= 7 ? bit - 7 : 0; header <= bit; header++) {
                     if (header < from || (header >> 3) < base) continue;
                     const uint64_t h = (header >> 3) - base;
@@ -610,6 +634,10 @@ bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from,
         }
     }
     return false;
+}
+
+bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
+    return find_start(bytes.data(), bytes.size(), base, from, to, start);
 }
 
 // Values to bytes through a table of every value: the bytes themselves, then
@@ -876,6 +904,13 @@ SpanEnd ChunkWork::decode_span(Span& span) {
 }
 
 }  // namespace
+
+bool find_block_start(const uint8_t* bytes, size_t size, uint64_t base, uint64_t from, uint64_t to, BlockStart& start) {
+    Start found;
+    if (!find_start(bytes, size, base, from, to, found)) return false;
+    start = {found.found, found.bit, found.kind == StartKind::stored};
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // One stream: the chunks, the place proven so far and the hand-overs.

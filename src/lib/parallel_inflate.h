@@ -107,6 +107,17 @@ struct ParallelInflateOptions {
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 
+// Where the engine's search for a chunk's first block starts stops, in the
+// size bytes that hold member-relative byte base onward, looking at bits
+// [from, to): found is the bit it stood on, bit the block's first header bit
+// (of LEN for a stored block). For tests; false when it finds none.
+struct BlockStart {
+    uint64_t found = 0;
+    uint64_t bit = 0;
+    bool stored = false;
+};
+bool find_block_start(const uint8_t* bytes, size_t size, uint64_t base, uint64_t from, uint64_t to, BlockStart& start);
+
 // Decodes deflate streams as Inflater::decode_stream does, on threads: the
 // same bytes reach the window's sink (in whole 32 KB halves until the end),
 // with the same result, Error, notes and window counts. Whatever goes wrong
