@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -182,6 +183,40 @@ inline uint64_t load64(const uint8_t* p) {
     return word;
 }
 
+// The allocator of the buffers of spans and searches: growth leaves the new
+// elements unset. Each is written before it is read, and zeroing would touch
+// memory the span may never use: a page fault a page, and those of the threads
+// of one process wait on each other.
+inline void* allocate_span(size_t bytes) {
+    void* place = std::malloc(bytes);
+    if (place == nullptr) throw std::bad_alloc();
+    return place;
+}
+
+template <typename T>
+struct SpanAllocator {
+    using value_type = T;
+    SpanAllocator() = default;
+    template <typename U>
+    SpanAllocator(const SpanAllocator<U>&) noexcept {}
+    T* allocate(size_t count) { return static_cast<T*>(allocate_span(count * sizeof(T))); }
+    void deallocate(T* place, size_t) noexcept { std::free(place); }
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Values>
+    void construct(U* place, Values&&... values) {
+        ::new (static_cast<void*>(place)) U(std::forward<Values>(values)...);
+    }
+    template <typename U>
+    bool operator==(const SpanAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <typename T>
+using SpanVector = std::vector<T, SpanAllocator<T>>;
+
 // ---------------------------------------------------------------------------
 // A chunk's input: the pieces it was given, up to a limit; past them it ends.
 class ChunkSource final : public Source {
@@ -203,15 +238,14 @@ public:
         return 0;
     }
     // A contiguous copy of [from, to), clipped to what is held.
-    std::vector<uint8_t> copy(uint64_t from, uint64_t to) const {
-        std::vector<uint8_t> bytes;
+    void copy(uint64_t from, uint64_t to, SpanVector<uint8_t>& bytes) const {
+        bytes.clear();
         for (const InputPiecePtr& piece : pieces_) {
             const uint64_t a = std::max(from, piece->offset);
             const uint64_t b = std::min({to, piece->offset + piece->size, limit_});
             if (a != from + bytes.size() || a >= b) continue;
             bytes.insert(bytes.end(), piece->bytes.get() + (a - piece->offset), piece->bytes.get() + (b - piece->offset));
         }
-        return bytes;
     }
     bool ran_out = false;
 
@@ -223,7 +257,7 @@ private:
 
 // Output of the marker phase: values[i] is the chunk's output byte first + i.
 struct MarkedOutput {
-    std::vector<uint16_t> values;
+    SpanVector<uint16_t> values;
     size_t count = 0;
     uint64_t first = 0;
     unsigned lowest = HISTORY;  // the lowest byte of the window a marker names
@@ -636,7 +670,7 @@ bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, 
     return false;
 }
 
-bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
+bool find_start(const SpanVector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
     return find_start(bytes.data(), bytes.size(), base, from, to, start);
 }
 
@@ -652,10 +686,10 @@ void resolve_markers(const uint16_t* values, size_t count, const uint8_t* table,
 struct Span {
     // First the values [marked_from, marked_to) of marked, with markers (the
     // buffer the chunk decoded into, handed over whole), then plain bytes.
-    std::vector<uint16_t> marked;
+    SpanVector<uint16_t> marked;
     size_t marked_from = 0;
     size_t marked_to = 0;
-    std::vector<uint8_t> plain;
+    SpanVector<uint8_t> plain;
     uint32_t plain_crc = 0;
     unsigned lowest = HISTORY;  // no marker of the chunk so far names a byte below this
     uint64_t end_bit = 0;  // the next block's first bit (member-relative)
@@ -671,39 +705,39 @@ struct Span {
 class Recycler {
 public:
     explicit Recycler(size_t keep) : keep_(keep) {}
-    std::vector<uint16_t> values() { return take(values_); }
-    std::vector<uint8_t> bytes() { return take(bytes_); }
-    void give(std::vector<uint16_t>&& buffer) { put(values_, std::move(buffer)); }
-    void give(std::vector<uint8_t>&& buffer) { put(bytes_, std::move(buffer)); }
+    SpanVector<uint16_t> values() { return take(values_); }
+    SpanVector<uint8_t> bytes() { return take(bytes_); }
+    void give(SpanVector<uint16_t>&& buffer) { put(values_, std::move(buffer)); }
+    void give(SpanVector<uint8_t>&& buffer) { put(bytes_, std::move(buffer)); }
 
 private:
     template <typename T>
-    std::vector<T> take(std::vector<std::vector<T>>& list) {
+    SpanVector<T> take(std::vector<SpanVector<T>>& list) {
         std::lock_guard<std::mutex> held(lock_);
         if (list.empty()) return {};
-        std::vector<T> buffer = std::move(list.back());
+        SpanVector<T> buffer = std::move(list.back());
         list.pop_back();
         return buffer;
     }
     template <typename T>
-    void put(std::vector<std::vector<T>>& list, std::vector<T>&& buffer) {
+    void put(std::vector<SpanVector<T>>& list, SpanVector<T>&& buffer) {
         if (buffer.capacity() == 0) return;
-        std::vector<T> dropped;
+        SpanVector<T> dropped;
         std::lock_guard<std::mutex> held(lock_);
         if (list.size() < keep_) list.push_back(std::move(buffer));
         else dropped = std::move(buffer);  // freed after the lock
     }
     const size_t keep_;
     std::mutex lock_;
-    std::vector<std::vector<uint16_t>> values_;
-    std::vector<std::vector<uint8_t>> bytes_;
+    std::vector<SpanVector<uint16_t>> values_;
+    std::vector<SpanVector<uint8_t>> bytes_;
 };
 
 // Appends the block decoder's deliveries to a span's plain bytes.
 class SpanSink final : public Sink {
 public:
     void write(const uint8_t* bytes, size_t count) override { target->insert(target->end(), bytes, bytes + count); }
-    std::vector<uint8_t>* target = nullptr;
+    SpanVector<uint8_t>* target = nullptr;
 };
 
 struct ChunkWork;
@@ -742,7 +776,10 @@ struct ChunkWork {
           cursor(source),
           inflater(cursor, window),
           markers(cursor) {}
-    ~ChunkWork() { chunk.recycler->give(std::move(output.values)); }
+    ~ChunkWork() {
+        chunk.recycler->give(std::move(output.values));
+        chunk.recycler->give(std::move(search_bytes));
+    }
 
     uint64_t bit_now() const {
         const uint64_t taken = cursor_base + cursor.count - (cursor.length - cursor.position);
@@ -757,7 +794,7 @@ struct ChunkWork {
     }
     // Stands the marker decoder at a start.
     void begin(const Start& start) {
-        std::vector<uint16_t> values = std::move(output.values);
+        SpanVector<uint16_t> values = std::move(output.values);
         if (values.empty()) values = chunk.recycler->values();
         output = MarkedOutput{};
         output.values = std::move(values);
@@ -779,7 +816,7 @@ struct ChunkWork {
     // reference may reach.
     void take_marked(Span& span) {
         span.lowest = output.lowest;
-        std::vector<uint16_t> next = chunk.recycler->values();
+        SpanVector<uint16_t> next = chunk.recycler->values();
         const size_t keep = std::min<size_t>(output.count, HISTORY);
         if (next.size() < output.values.size()) next.resize(output.values.size());
         std::memcpy(next.data(), output.values.data() + output.count - keep, keep * sizeof(uint16_t));
@@ -819,7 +856,7 @@ struct ChunkWork {
     size_t span_from = 0;
     bool plain = false;
     bool stored_first = false;
-    std::vector<uint8_t> search_bytes;
+    SpanVector<uint8_t> search_bytes;
     uint64_t search_base = 0;
     bool published = false;
 };
@@ -970,7 +1007,7 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     struct Taken {
         Span span;
         std::shared_ptr<const std::vector<uint8_t>> window;  // the table resolve_markers reads
-        std::vector<uint8_t> resolved;
+        SpanVector<uint8_t> resolved;
         uint32_t resolved_crc = 0;
         bool ready = false;
     };
@@ -1125,8 +1162,9 @@ void ParallelInflater::Run::run_chunk(Chunk& chunk) {
             bool found = true;
             if (chunk.index > 0) {
                 work.search_base = chunk.cut_bit / 8 >= 2 ? chunk.cut_bit / 8 - 2 : 0;
-                work.search_bytes = work.source.copy(chunk.member_start + work.search_base,
-                                                     chunk.member_start + chunk.next_cut_bit / 8 + 1024);
+                work.search_bytes = chunk.recycler->bytes();
+                work.source.copy(chunk.member_start + work.search_base,
+                                 chunk.member_start + chunk.next_cut_bit / 8 + 1024, work.search_bytes);
                 found = find_start(work.search_bytes, work.search_base, chunk.cut_bit, chunk.next_cut_bit, start);
             }
             std::lock_guard<std::mutex> held(lock);
@@ -1279,7 +1317,7 @@ bool ParallelInflater::Run::accept(Span& span) {
         owner.workers_->submit(
             [this, entry] {
                 Taken& t = *entry;
-                std::vector<uint8_t> bytes = recycler->bytes();
+                SpanVector<uint8_t> bytes = recycler->bytes();
                 bytes.resize(t.span.marked_size());
                 resolve_markers(t.span.marked.data() + t.span.marked_from, bytes.size(), t.window->data(),
                                 bytes.data());
