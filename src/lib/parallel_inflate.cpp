@@ -186,7 +186,8 @@ inline uint64_t load64(const uint8_t* p) {
 // The allocator of the buffers of spans and searches: growth leaves the new
 // elements unset. Each is written before it is read, and zeroing would touch
 // memory the span may never use: a page fault a page, and those of the threads
-// of one process wait on each other.
+// of one process wait on each other. Bytes go in by resize and memcpy (with an
+// allocator of its own, a vector inserts them one at a time).
 inline void* allocate_span(size_t bytes) {
     void* place = std::malloc(bytes);
     if (place == nullptr) throw std::bad_alloc();
@@ -204,10 +205,6 @@ struct SpanAllocator {
     template <typename U>
     void construct(U* place) noexcept {
         ::new (static_cast<void*>(place)) U;
-    }
-    template <typename U, typename... Values>
-    void construct(U* place, Values&&... values) {
-        ::new (static_cast<void*>(place)) U(std::forward<Values>(values)...);
     }
     template <typename U>
     bool operator==(const SpanAllocator<U>&) const noexcept {
@@ -244,7 +241,9 @@ public:
             const uint64_t a = std::max(from, piece->offset);
             const uint64_t b = std::min({to, piece->offset + piece->size, limit_});
             if (a != from + bytes.size() || a >= b) continue;
-            bytes.insert(bytes.end(), piece->bytes.get() + (a - piece->offset), piece->bytes.get() + (b - piece->offset));
+            const size_t at = bytes.size();
+            bytes.resize(at + static_cast<size_t>(b - a));
+            std::memcpy(bytes.data() + at, piece->bytes.get() + (a - piece->offset), static_cast<size_t>(b - a));
         }
     }
     bool ran_out = false;
@@ -736,7 +735,11 @@ private:
 // Appends the block decoder's deliveries to a span's plain bytes.
 class SpanSink final : public Sink {
 public:
-    void write(const uint8_t* bytes, size_t count) override { target->insert(target->end(), bytes, bytes + count); }
+    void write(const uint8_t* bytes, size_t count) override {
+        const size_t at = target->size();
+        target->resize(at + count);
+        std::memcpy(target->data() + at, bytes, count);
+    }
     SpanVector<uint8_t>* target = nullptr;
 };
 
