@@ -623,6 +623,15 @@ bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, 
     for (uint64_t group = first & ~uint64_t(7); group < end; group += 32) {
         const uint64_t byte0 = (group >> 3) - base;
         const uint64_t x = load64(data + byte0);
+        // The group's next 64 bits hold the code-length code lengths (zeros past the end).
+        uint64_t x1;
+        if (byte0 + 16 <= size) {
+            x1 = load64(data + byte0 + 8);
+        } else {
+            uint8_t tail[8] = {};
+            std::memcpy(tail, data + byte0 + 8, static_cast<size_t>(size - byte0 - 8));
+            x1 = load64(tail);
+        }
         // Bit i of four_ones: bits i..i+3 of x are all ones (HLIT or HDIST of 30 or 31 when at +4 or +9).
         const uint64_t two_ones = x & (x >> 1), four_ones = two_ones & (two_ones >> 2);
         uint64_t dynamic = ~(x >> 1) & (x >> 2) & ~(four_ones >> 4) & ~(four_ones >> 9) & 0xFFFFFFFFu;
@@ -636,12 +645,10 @@ bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, 
             const unsigned i = static_cast<unsigned>(std::countr_zero(candidates));
             candidates &= candidates - 1;
             const uint64_t bit = group + i;
-            const uint64_t byte = byte0 + (i >> 3);
-            const unsigned shift = i & 7;
             if ((dynamic >> i) & 1) {
-                const uint64_t word = load64(data + byte) >> shift;
-                const unsigned count = unsigned((word >> 13) & 15) + 4;
-                uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
+                // HCLEN + 4 lengths of three bits from bit 17 on.
+                const unsigned count = unsigned((x >> (i + 13)) & 15) + 4;
+                uint64_t lengths = (x >> (i + 17)) | (x1 << (47 - i));
                 lengths &= (uint64_t(1) << (3 * count)) - 1;
                 const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
                                        KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
@@ -651,9 +658,9 @@ bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, 
                     return true;
                 }
             }
-            if ((stored >> i) & 1) {
+            if (stored != 0 && ((stored >> i) & 1)) {
                 // Some header start in [bit - 7, bit] (not before from) of three zero bits.
-                const uint64_t at = byte + 1;
+                const uint64_t at = byte0 + (i >> 3) + 1;
                 for (uint64_t header = bit >= 7 ? bit - 7 : 0; header <= bit; header++) {
                     if (header < from || (header >> 3) < base) continue;
                     const uint64_t h = (header >> 3) - base;
