@@ -186,8 +186,7 @@ inline uint64_t load64(const uint8_t* p) {
 // The allocator of the buffers of spans and searches: growth leaves the new
 // elements unset. Each is written before it is read, and zeroing would touch
 // memory the span may never use: a page fault a page, and those of the threads
-// of one process wait on each other. Bytes go in by resize and memcpy (with an
-// allocator of its own, a vector inserts them one at a time).
+// of one process wait on each other.
 inline void* allocate_span(size_t bytes) {
     void* place = std::malloc(bytes);
     if (place == nullptr) throw std::bad_alloc();
@@ -213,6 +212,21 @@ struct SpanAllocator {
 };
 template <typename T>
 using SpanVector = std::vector<T, SpanAllocator<T>>;
+
+// Makes buffer hold size elements, its first keep kept: a larger buffer takes
+// them by memcpy, where a vector of this allocator would copy one at a time.
+template <typename T>
+void grow(SpanVector<T>& buffer, size_t size, size_t keep) {
+    if (size <= buffer.capacity()) {
+        buffer.resize(size);
+        return;
+    }
+    SpanVector<T> larger;
+    larger.reserve(std::max(size, buffer.capacity() * 2));
+    larger.resize(size);
+    if (keep > 0) std::memcpy(larger.data(), buffer.data(), keep * sizeof(T));
+    buffer.swap(larger);
+}
 
 // ---------------------------------------------------------------------------
 // A chunk's input: the pieces it was given, up to a limit; past them it ends.
@@ -242,7 +256,7 @@ public:
             const uint64_t b = std::min({to, piece->offset + piece->size, limit_});
             if (a != from + bytes.size() || a >= b) continue;
             const size_t at = bytes.size();
-            bytes.resize(at + static_cast<size_t>(b - a));
+            grow(bytes, at + static_cast<size_t>(b - a), at);
             std::memcpy(bytes.data() + at, piece->bytes.get() + (a - piece->offset), static_cast<size_t>(b - a));
         }
     }
@@ -262,7 +276,7 @@ struct MarkedOutput {
     unsigned lowest = HISTORY;  // the lowest byte of the window a marker names
     uint64_t end() const { return first + count; }
     uint16_t* room(size_t wanted) {
-        if (count + wanted > values.size()) values.resize(std::max(values.size() * 2, count + wanted + 65536));
+        if (count + wanted > values.size()) grow(values, std::max(values.size() * 2, count + wanted + 65536), count);
         return values.data() + count;
     }
 };
@@ -744,7 +758,7 @@ class SpanSink final : public Sink {
 public:
     void write(const uint8_t* bytes, size_t count) override {
         const size_t at = target->size();
-        target->resize(at + count);
+        grow(*target, at + count, at);
         std::memcpy(target->data() + at, bytes, count);
     }
     SpanVector<uint8_t>* target = nullptr;
@@ -808,7 +822,7 @@ struct ChunkWork {
         if (values.empty()) values = chunk.recycler->values();
         output = MarkedOutput{};
         output.values = std::move(values);
-        if (output.values.size() < options.span_bytes + 2 * HISTORY) output.values.resize(options.span_bytes + 2 * HISTORY);
+        if (output.values.size() < options.span_bytes + 2 * HISTORY) grow(output.values, options.span_bytes + 2 * HISTORY, 0);
         span_from = 0;
         plain = false;
         reset_cursor(chunk.member_start + start.bit / 8);
@@ -828,7 +842,7 @@ struct ChunkWork {
         span.lowest = output.lowest;
         SpanVector<uint16_t> next = chunk.recycler->values();
         const size_t keep = std::min<size_t>(output.count, HISTORY);
-        if (next.size() < output.values.size()) next.resize(output.values.size());
+        if (next.size() < output.values.size()) grow(next, output.values.size(), 0);
         std::memcpy(next.data(), output.values.data() + output.count - keep, keep * sizeof(uint16_t));
         hand_marked(span);
         output.values = std::move(next);
@@ -1328,7 +1342,7 @@ bool ParallelInflater::Run::accept(Span& span) {
             [this, entry] {
                 Taken& t = *entry;
                 SpanVector<uint8_t> bytes = recycler->bytes();
-                bytes.resize(t.span.marked_size());
+                grow(bytes, t.span.marked_size(), 0);
                 resolve_markers(t.span.marked.data() + t.span.marked_from, bytes.size(), t.window->data(),
                                 bytes.data());
                 const uint32_t c = crc32_update(0, bytes.data(), bytes.size());
