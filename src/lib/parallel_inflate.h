@@ -91,8 +91,11 @@ struct ParallelInflateOptions {
     unsigned threads = 2;  // workers; the caller's thread reads, stitches and writes
     // Compressed bytes per chunk, also the size of each read.
     // Small enough that every worker has several, so the first (which the
-    // others wait for) is short.
-    size_t chunk_bytes = size_t(512) << 10;
+    // others wait for) and the last are short; and the memory held, about
+    // the output of threads + 2 chunks, two bytes a value while markers
+    // last, is first touched (a page fault a page) once for fewer bytes.
+    // Below it the searches for a block start take more than they save.
+    size_t chunk_bytes = size_t(256) << 10;
     // Input a chunk may decode past the next chunk's start.
     size_t lookahead_bytes = size_t(1) << 20;
     // Output after which a chunk hands over what it has, at the next block end.
