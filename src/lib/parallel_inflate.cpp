@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -202,6 +203,51 @@ inline void widen(const uint8_t* from, uint16_t* to, size_t count) {
     for (; i < count; i++) to[i] = from[i];
 }
 
+// The allocator of the buffers of spans and searches: growth leaves the new
+// elements unset. Each is written before it is read, and zeroing would touch
+// memory the span may never use: a page fault a page, and those of the threads
+// of one process wait on each other.
+inline void* allocate_span(size_t bytes) {
+    void* place = std::malloc(bytes);
+    if (place == nullptr) throw std::bad_alloc();
+    return place;
+}
+
+template <typename T>
+struct SpanAllocator {
+    using value_type = T;
+    SpanAllocator() = default;
+    template <typename U>
+    SpanAllocator(const SpanAllocator<U>&) noexcept {}
+    T* allocate(size_t count) { return static_cast<T*>(allocate_span(count * sizeof(T))); }
+    void deallocate(T* place, size_t) noexcept { std::free(place); }
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U>
+    bool operator==(const SpanAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <typename T>
+using SpanVector = std::vector<T, SpanAllocator<T>>;
+
+// Makes buffer hold size elements, its first keep kept: a larger buffer takes
+// them by memcpy, where a vector of this allocator would copy one at a time.
+template <typename T>
+void grow(SpanVector<T>& buffer, size_t size, size_t keep) {
+    if (size <= buffer.capacity()) {
+        buffer.resize(size);
+        return;
+    }
+    SpanVector<T> larger;
+    larger.reserve(std::max(size, buffer.capacity() * 2));
+    larger.resize(size);
+    if (keep > 0) std::memcpy(larger.data(), buffer.data(), keep * sizeof(T));
+    buffer.swap(larger);
+}
+
 // ---------------------------------------------------------------------------
 // A chunk's input: the pieces it was given, up to a limit; past them it ends.
 class ChunkSource final : public Source {
@@ -223,15 +269,16 @@ public:
         return 0;
     }
     // A contiguous copy of [from, to), clipped to what is held.
-    std::vector<uint8_t> copy(uint64_t from, uint64_t to) const {
-        std::vector<uint8_t> bytes;
+    void copy(uint64_t from, uint64_t to, SpanVector<uint8_t>& bytes) const {
+        bytes.clear();
         for (const InputPiecePtr& piece : pieces_) {
             const uint64_t a = std::max(from, piece->offset);
             const uint64_t b = std::min({to, piece->offset + piece->size, limit_});
             if (a != from + bytes.size() || a >= b) continue;
-            bytes.insert(bytes.end(), piece->bytes.get() + (a - piece->offset), piece->bytes.get() + (b - piece->offset));
+            const size_t at = bytes.size();
+            grow(bytes, at + static_cast<size_t>(b - a), at);
+            std::memcpy(bytes.data() + at, piece->bytes.get() + (a - piece->offset), static_cast<size_t>(b - a));
         }
-        return bytes;
     }
     bool ran_out = false;
 
@@ -243,13 +290,13 @@ private:
 
 // Output of the marker phase: values[i] is the chunk's output byte first + i.
 struct MarkedOutput {
-    std::vector<uint16_t> values;
+    SpanVector<uint16_t> values;
     size_t count = 0;
     uint64_t first = 0;
     unsigned lowest = HISTORY;  // the lowest byte of the window a marker names
     uint64_t end() const { return first + count; }
     uint16_t* room(size_t wanted) {
-        if (count + wanted > values.size()) values.resize(std::max(values.size() * 2, count + wanted + 65536));
+        if (count + wanted > values.size()) grow(values, std::max(values.size() * 2, count + wanted + 65536), count);
         return values.data() + count;
     }
 };
@@ -596,6 +643,11 @@ public:
     BitPeek(const uint8_t* bytes, size_t size, uint64_t bit) : bytes_(bytes), size_(size), bit_(bit) {}
     // Up to n bits (zeros past the end); returns how many are real.
     unsigned peek(unsigned n, unsigned& value) const {
+        const uint64_t byte = bit_ >> 3;
+        if (byte + 8 <= size_) {
+            value = unsigned(load64(bytes_ + byte) >> (bit_ & 7)) & ((1u << n) - 1);
+            return n;
+        }
         value = 0;
         unsigned real = 0;
         for (unsigned i = 0; i < n; i++) {
@@ -631,9 +683,21 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
     bool empty = false;
     if (build_fast_table(lengths, 19, 19, nullptr, nullptr, 7, length_code, empty) != TABLE_COMPLETE || empty)
         return false;
-    unsigned code_lengths[286 + 30] = {};
     const unsigned total = literal_count + distance_count;
     unsigned previous = 0;
+    // The Kraft sums of the two codes so far, in 15-bit units: complete at
+    // exactly 32768, and past it a code never becomes complete (in data that
+    // is no header that comes soon).
+    uint32_t literal_sum = 0, distance_sum = 0;
+    bool end_of_block = false;
+    auto add = [&](unsigned from, unsigned count, unsigned length) {
+        if (length == 0) return true;
+        const unsigned literals = from < literal_count ? std::min(count, literal_count - from) : 0;
+        literal_sum += literals << (15 - length);
+        distance_sum += (count - literals) << (15 - length);
+        end_of_block = end_of_block || (from <= 256 && from + count > 256);
+        return literal_sum <= 32768 && distance_sum <= 32768;
+    };
     for (unsigned read = 0; read < total;) {
         unsigned pattern;
         const unsigned real = peek.peek(7, pattern);
@@ -642,7 +706,8 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
         peek.skip(fast_taken(entry));
         const unsigned value = fast_value(entry);
         if (value < 16) {
-            code_lengths[read++] = value;
+            if (!add(read, 1, value)) return false;
+            read++;
             previous = value;
             continue;
         }
@@ -658,22 +723,12 @@ bool dynamic_header_at(const uint8_t* bytes, size_t size, uint64_t bit) {
             if (!peek.take(7, extra)) return false;
             repeat = 11 + extra;
         }
-        if (read + repeat > total) return false;
-        while (repeat-- > 0) code_lengths[read++] = repeated;
+        if (read + repeat > total || !add(read, repeat, repeated)) return false;
+        read += repeat;
         previous = repeated;
     }
-    if (code_lengths[256] == 0) return false;
-    auto complete = [](const unsigned* lengths_of, unsigned count, bool allow_empty) {
-        unsigned counts[16] = {};
-        for (unsigned i = 0; i < count; i++) counts[lengths_of[i]]++;
-        if (counts[0] == count) return allow_empty;
-        unsigned shortest = 1, longest = 15;
-        while (counts[shortest] == 0) shortest++;
-        while (counts[longest] == 0) longest--;
-        return unused_patterns(counts, shortest, longest) == 0;
-    };
-    return complete(code_lengths, literal_count, false) &&
-           complete(code_lengths + literal_count, distance_count, true);
+    // The distance code may be empty.
+    return end_of_block && literal_sum == 32768 && (distance_sum == 32768 || distance_sum == 0);
 }
 
 // The Kraft sums of four 3-bit code lengths (128 for a complete code of 7-bit units).
@@ -692,35 +747,58 @@ struct KraftSums {
 };
 constexpr KraftSums KRAFT_SUMS;
 
-// The first start in [from, to) (member-relative bits), the bytes holding
-// member-relative byte base onward.
-bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
-    const uint8_t* data = bytes.data();
-    const size_t size = bytes.size();
-    for (uint64_t bit = std::max(from, base * 8); bit < to; bit++) {
-        const uint64_t byte = (bit >> 3) - base;
-        if (byte + 11 > size) break;
-        const unsigned shift = bit & 7;
-        const uint64_t word = load64(data + byte) >> shift;
-        if ((word & 6) == 4 && ((word >> 3) & 31) <= 29 && ((word >> 8) & 31) <= 29) {
-            const unsigned count = unsigned((word >> 13) & 15) + 4;
-            uint64_t lengths = (load64(data + byte + 2) >> (shift + 1)) | uint64_t(data[byte + 10]) << (63 - shift);
-            lengths &= (uint64_t(1) << (3 * count)) - 1;
-            const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
-                                   KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
-                                   KRAFT_SUMS.of[(lengths >> 48) & 4095];
-            if (kraft == 128 && dynamic_header_at(data, size, bit - base * 8)) {
-                start = {StartKind::dynamic, bit, bit};
-                return true;
-            }
+// The first start in [from, to) (member-relative bits), the size bytes at
+// data holding member-relative byte base onward. Every bit offset is a
+// candidate; one word load rules out 32 offsets at once, most on their first
+// thirteen bits (a dynamic block's type, HLIT and HDIST at most 29), the rest
+// on the Kraft sum of the code-length code before the whole header is read.
+// Bits are tried in order, at each a dynamic header first, then a stored block
+// whose LEN starts at the next byte.
+bool find_start(const uint8_t* data, size_t size, uint64_t base, uint64_t from, uint64_t to, Start& start) {
+    if (size < 11) return false;
+    // A bit is looked at only while its byte and the ten after it are held.
+    const uint64_t first = std::max(from, base * 8), end = std::min(to, (base + size - 10) * 8);
+    for (uint64_t group = first & ~uint64_t(7); group < end; group += 32) {
+        const uint64_t byte0 = (group >> 3) - base;
+        const uint64_t x = load64(data + byte0);
+        // The group's next 64 bits hold the code-length code lengths (zeros past the end).
+        uint64_t x1;
+        if (byte0 + 16 <= size) {
+            x1 = load64(data + byte0 + 8);
+        } else {
+            uint8_t tail[8] = {};
+            std::memcpy(tail, data + byte0 + 8, static_cast<size_t>(size - byte0 - 8));
+            x1 = load64(tail);
         }
-        // A stored block's LEN at the byte after the one whose bits end here.
-        if (shift == 5) {
-            const uint64_t at = byte + 1;
-            const unsigned length = data[at] | unsigned(data[at + 1]) << 8;
-            const unsigned inverse = data[at + 2] | unsigned(data[at + 3]) << 8;
-            if ((~inverse & 0xFFFF) == length) {
+        // Bit i of four_ones: bits i..i+3 of x are all ones (HLIT or HDIST of 30 or 31 when at +4 or +9).
+        const uint64_t two_ones = x & (x >> 1), four_ones = two_ones & (two_ones >> 2);
+        uint64_t dynamic = ~(x >> 1) & (x >> 2) & ~(four_ones >> 4) & ~(four_ones >> 9) & 0xFFFFFFFFu;
+        uint64_t stored = 0;
+        for (unsigned k = 0; k < 4; k++)
+            if ((((x >> (8 * k + 8)) ^ (x >> (8 * k + 24))) & 0xFFFF) == 0xFFFF) stored |= uint64_t(1) << (8 * k + 5);
+        uint64_t candidates = dynamic | stored;
+        if (group < first) candidates &= ~uint64_t(0) << (first - group);
+        if (end - group < 32) candidates &= (uint64_t(1) << (end - group)) - 1;
+        while (candidates != 0) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            const uint64_t bit = group + i;
+            if ((dynamic >> i) & 1) {
+                // HCLEN + 4 lengths of three bits from bit 17 on.
+                const unsigned count = unsigned((x >> (i + 13)) & 15) + 4;
+                uint64_t lengths = (x >> (i + 17)) | (x1 << (47 - i));
+                lengths &= (uint64_t(1) << (3 * count)) - 1;
+                const unsigned kraft = KRAFT_SUMS.of[lengths & 4095] + KRAFT_SUMS.of[(lengths >> 12) & 4095] +
+                                       KRAFT_SUMS.of[(lengths >> 24) & 4095] + KRAFT_SUMS.of[(lengths >> 36) & 4095] +
+                                       KRAFT_SUMS.of[(lengths >> 48) & 4095];
+                if (kraft == 128 && dynamic_header_at(data, size, bit - base * 8)) {
+                    start = {StartKind::dynamic, bit, bit};
+                    return true;
+                }
+            }
+            if (stored != 0 && ((stored >> i) & 1)) {
                 // Some header start in [bit - 7, bit] (not before from) of three zero bits.
+                const uint64_t at = byte0 + (i >> 3) + 1;
                 for (uint64_t header = bit >= 7 ? bit - 7 : 0; header <= bit; header++) {
                     if (header < from || (header >> 3) < base) continue;
                     const uint64_t h = (header >> 3) - base;
@@ -734,6 +812,10 @@ bool find_start(const std::vector<uint8_t>& bytes, uint64_t base, uint64_t from,
         }
     }
     return false;
+}
+
+bool find_start(const SpanVector<uint8_t>& bytes, uint64_t base, uint64_t from, uint64_t to, Start& start) {
+    return find_start(bytes.data(), bytes.size(), base, from, to, start);
 }
 
 // Values to bytes through a table of every value: the bytes themselves, then
@@ -765,10 +847,10 @@ uint32_t resolve_in_place(uint16_t* values, size_t count, const uint8_t* table) 
 struct Span {
     // First the values [marked_from, marked_to) of marked, with markers (the
     // buffer the chunk decoded into, handed over whole), then plain bytes.
-    std::vector<uint16_t> marked;
+    SpanVector<uint16_t> marked;
     size_t marked_from = 0;
     size_t marked_to = 0;
-    std::vector<uint8_t> plain;
+    SpanVector<uint8_t> plain;
     uint64_t plain_dropped = 0;  // plain bytes before those kept (a chunk keeping only the history)
     uint32_t plain_crc = 0;
     unsigned lowest = HISTORY;  // no marker of the chunk so far names a byte below this
@@ -786,32 +868,32 @@ struct Span {
 class Recycler {
 public:
     explicit Recycler(size_t keep) : keep_(keep) {}
-    std::vector<uint16_t> values() { return take(values_); }
-    std::vector<uint8_t> bytes() { return take(bytes_); }
-    void give(std::vector<uint16_t>&& buffer) { put(values_, std::move(buffer)); }
-    void give(std::vector<uint8_t>&& buffer) { put(bytes_, std::move(buffer)); }
+    SpanVector<uint16_t> values() { return take(values_); }
+    SpanVector<uint8_t> bytes() { return take(bytes_); }
+    void give(SpanVector<uint16_t>&& buffer) { put(values_, std::move(buffer)); }
+    void give(SpanVector<uint8_t>&& buffer) { put(bytes_, std::move(buffer)); }
 
 private:
     template <typename T>
-    std::vector<T> take(std::vector<std::vector<T>>& list) {
+    SpanVector<T> take(std::vector<SpanVector<T>>& list) {
         std::lock_guard<std::mutex> held(lock_);
         if (list.empty()) return {};
-        std::vector<T> buffer = std::move(list.back());
+        SpanVector<T> buffer = std::move(list.back());
         list.pop_back();
         return buffer;
     }
     template <typename T>
-    void put(std::vector<std::vector<T>>& list, std::vector<T>&& buffer) {
+    void put(std::vector<SpanVector<T>>& list, SpanVector<T>&& buffer) {
         if (buffer.capacity() == 0) return;
-        std::vector<T> dropped;
+        SpanVector<T> dropped;
         std::lock_guard<std::mutex> held(lock_);
         if (list.size() < keep_) list.push_back(std::move(buffer));
         else dropped = std::move(buffer);  // freed after the lock
     }
     const size_t keep_;
     std::mutex lock_;
-    std::vector<std::vector<uint16_t>> values_;
-    std::vector<std::vector<uint8_t>> bytes_;
+    std::vector<SpanVector<uint16_t>> values_;
+    std::vector<SpanVector<uint8_t>> bytes_;
 };
 
 // Appends the block decoder's deliveries to a span's plain bytes.
@@ -819,19 +901,22 @@ private:
 class SpanSink final : public Sink {
 public:
     void write(const uint8_t* bytes, size_t count) override {
-        if (dropped != nullptr && target->size() + count > 2 * HISTORY) {
-            if (count >= HISTORY) {
-                *dropped += target->size() + count - HISTORY;
-                target->assign(bytes + count - HISTORY, bytes + count);
-                return;
+        size_t at = target->size();
+        if (dropped != nullptr && at + count > 2 * HISTORY) {
+            // Only the history is wanted: the bytes before it are counted.
+            const size_t keep = count >= HISTORY ? 0 : HISTORY - count;
+            *dropped += at - keep + (count > HISTORY ? count - HISTORY : 0);
+            if (keep > 0) std::memmove(target->data(), target->data() + at - keep, keep);
+            if (count > HISTORY) {
+                bytes += count - HISTORY;
+                count = HISTORY;
             }
-            const size_t cut = target->size() + count - HISTORY;
-            *dropped += cut;
-            target->erase(target->begin(), target->begin() + static_cast<ptrdiff_t>(cut));
+            at = keep;
         }
-        target->insert(target->end(), bytes, bytes + count);
+        grow(*target, at + count, at);
+        std::memcpy(target->data() + at, bytes, count);
     }
-    std::vector<uint8_t>* target = nullptr;
+    SpanVector<uint8_t>* target = nullptr;
     uint64_t* dropped = nullptr;
 };
 
@@ -872,7 +957,10 @@ struct ChunkWork {
           cursor(source),
           inflater(cursor, window),
           markers(cursor) {}
-    ~ChunkWork() { chunk.recycler->give(std::move(output.values)); }
+    ~ChunkWork() {
+        chunk.recycler->give(std::move(output.values));
+        chunk.recycler->give(std::move(search_bytes));
+    }
 
     uint64_t bit_now() const {
         const uint64_t taken = cursor_base + cursor.count - (cursor.length - cursor.position);
@@ -887,11 +975,11 @@ struct ChunkWork {
     }
     // Stands the marker decoder at a start.
     void begin(const Start& start) {
-        std::vector<uint16_t> values = std::move(output.values);
+        SpanVector<uint16_t> values = std::move(output.values);
         if (values.empty()) values = chunk.recycler->values();
         output = MarkedOutput{};
         output.values = std::move(values);
-        if (output.values.size() < options.span_bytes + 2 * HISTORY) output.values.resize(options.span_bytes + 2 * HISTORY);
+        if (output.values.size() < options.span_bytes + 2 * HISTORY) grow(output.values, options.span_bytes + 2 * HISTORY, 0);
         span_from = 0;
         plain = false;
         reset_cursor(chunk.member_start + start.bit / 8);
@@ -909,9 +997,9 @@ struct ChunkWork {
     // reference may reach.
     void take_marked(Span& span) {
         span.lowest = output.lowest;
-        std::vector<uint16_t> next = chunk.recycler->values();
+        SpanVector<uint16_t> next = chunk.recycler->values();
         const size_t keep = std::min<size_t>(output.count, HISTORY);
-        if (next.size() < output.values.size()) next.resize(output.values.size());
+        if (next.size() < output.values.size()) grow(next, output.values.size(), 0);
         std::memcpy(next.data(), output.values.data() + output.count - keep, keep * sizeof(uint16_t));
         hand_marked(span);
         output.values = std::move(next);
@@ -949,7 +1037,7 @@ struct ChunkWork {
     size_t span_from = 0;
     bool plain = false;
     bool stored_first = false;
-    std::vector<uint8_t> search_bytes;
+    SpanVector<uint8_t> search_bytes;
     uint64_t search_base = 0;
     bool published = false;
 };
@@ -1035,6 +1123,13 @@ SpanEnd ChunkWork::decode_span(Span& span) {
 }
 
 }  // namespace
+
+bool find_block_start(const uint8_t* bytes, size_t size, uint64_t base, uint64_t from, uint64_t to, BlockStart& start) {
+    Start found;
+    if (!find_start(bytes, size, base, from, to, found)) return false;
+    start = {found.found, found.bit, found.kind == StartKind::stored};
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // One stream: the chunks, the place proven so far and the hand-overs.
@@ -1302,8 +1397,9 @@ void ParallelInflater::Run::run_chunk(Chunk& chunk) {
             bool found = true;
             if (chunk.index > 0) {
                 work.search_base = chunk.cut_bit / 8 >= 2 ? chunk.cut_bit / 8 - 2 : 0;
-                work.search_bytes = work.source.copy(chunk.member_start + work.search_base,
-                                                     chunk.member_start + chunk.next_cut_bit / 8 + 1024);
+                work.search_bytes = chunk.recycler->bytes();
+                work.source.copy(chunk.member_start + work.search_base,
+                                 chunk.member_start + chunk.next_cut_bit / 8 + 1024, work.search_bytes);
                 found = find_start(work.search_bytes, work.search_base, chunk.cut_bit, chunk.next_cut_bit, start);
             }
             std::lock_guard<std::mutex> held(lock);

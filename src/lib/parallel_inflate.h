@@ -96,8 +96,11 @@ struct ParallelInflateOptions {
     unsigned threads = 2;  // workers; the caller's thread reads, stitches and writes
     // Compressed bytes per chunk, also the size of each read.
     // Small enough that every worker has several, so the first (which the
-    // others wait for) is short.
-    size_t chunk_bytes = size_t(512) << 10;
+    // others wait for) and the last are short; and the memory held, about
+    // the output of threads + 2 chunks, two bytes a value while markers
+    // last, is first touched (a page fault a page) once for fewer bytes.
+    // Below it the searches for a block start take more than they save.
+    size_t chunk_bytes = size_t(256) << 10;
     // Input a chunk may decode past the next chunk's start.
     size_t lookahead_bytes = size_t(1) << 20;
     // Output after which a chunk hands over what it has, at the next block end.
@@ -117,6 +120,17 @@ struct ParallelInflateOptions {
     bool start_early = false;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
+
+// Where the engine's search for a chunk's first block starts stops, in the
+// size bytes that hold member-relative byte base onward, looking at bits
+// [from, to): found is the bit it stood on, bit the block's first header bit
+// (of LEN for a stored block). For tests; false when it finds none.
+struct BlockStart {
+    uint64_t found = 0;
+    uint64_t bit = 0;
+    bool stored = false;
+};
+bool find_block_start(const uint8_t* bytes, size_t size, uint64_t base, uint64_t from, uint64_t to, BlockStart& start);
 
 // Decodes deflate streams as Inflater::decode_stream does, on threads: the
 // same bytes reach the window's sink (in whole 32 KB halves until the end),

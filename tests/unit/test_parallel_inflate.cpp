@@ -4,6 +4,7 @@
 // on damaged data.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "bit_stream.h"
 #include "failing_threads.h"
+#include "parallel_inflate.h"
 #include "member_bytes.h"
 #include "sample_data.h"
 #include "test_support.h"
@@ -657,6 +659,174 @@ TEST(ParallelInflate, ThreadsThatCannotStartChangeNoByte) {
                 EXPECT_EQ(restore(*file, 4, options), one) << "start " << failing << (only_that_one ? " alone" : "");
                 EXPECT_GT(starter.asked(), 0u);
             }
+    }
+}
+
+
+// The rule of the block-start search, bit by bit: a dynamic header whose
+// every part reads and whose three codes are complete (the distance code may
+// be empty; end of block has a code), or, at the fifth bit of a byte, a LEN
+// and NLEN that agree in the next four bytes after some three zero header
+// bits of the eight bits before. A bit counts while its byte and ten more
+// are held.
+class ReferenceSearch {
+public:
+    ReferenceSearch(const Bytes& bytes, uint64_t base) : bytes_(bytes), base_(base) {}
+    bool find(uint64_t from, uint64_t to, ploda::BlockStart& start) const {
+        for (uint64_t bit = std::max(from, base_ * 8); bit < to && (bit >> 3) - base_ + 11 <= bytes_.size(); bit++) {
+            if (dynamic_at(bit - base_ * 8)) {
+                start = {bit, bit, false};
+                return true;
+            }
+            if (bit % 8 != 5) continue;
+            const size_t at = (bit >> 3) - base_ + 1;
+            if ((bytes_[at] ^ bytes_[at + 2]) != 0xFF || (bytes_[at + 1] ^ bytes_[at + 3]) != 0xFF) continue;
+            for (uint64_t header = std::max({from, base_ * 8, bit >= 7 ? bit - 7 : 0}); header <= bit; header++) {
+                uint64_t three = 0;
+                if (field(header - base_ * 8, 3, three) && three == 0) {
+                    start = {bit, (base_ + at) * 8, true};
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    bool field(uint64_t at, unsigned n, uint64_t& value) const {
+        value = 0;
+        for (unsigned i = 0; i < n; i++, at++) {
+            if (at / 8 >= bytes_.size()) return false;
+            value |= uint64_t((bytes_[at / 8] >> (at % 8)) & 1) << i;
+        }
+        return true;
+    }
+    // Whether the lengths make a complete code; with no length at all, empty_ok.
+    static bool complete(const unsigned* lengths, unsigned count, bool empty_ok) {
+        uint64_t sum = 0;
+        bool any = false;
+        for (unsigned i = 0; i < count; i++)
+            if (lengths[i] != 0) {
+                sum += uint64_t(1) << (15 - lengths[i]);
+                any = true;
+            }
+        return any ? sum == (uint64_t(1) << 15) : empty_ok;
+    }
+    // Decodes one symbol of a canonical code, a bit at a time.
+    bool symbol(uint64_t& at, const unsigned* lengths, unsigned count, unsigned& value) const {
+        unsigned code = 0, first = 0;
+        for (unsigned length = 1; length <= 15; length++) {
+            uint64_t bit;
+            if (!field(at++, 1, bit)) return false;
+            code = code << 1 | unsigned(bit);
+            unsigned with_length = 0;
+            for (unsigned s = 0; s < count; s++)
+                if (lengths[s] == length && with_length++ == code - first) {
+                    value = s;
+                    return true;
+                }
+            first = (first + with_length) << 1;
+        }
+        return false;
+    }
+    bool dynamic_at(uint64_t at) const {
+        uint64_t type, hlit, hdist, hclen;
+        if (!field(at + 1, 2, type) || type != 2 || !field(at + 3, 5, hlit) || !field(at + 8, 5, hdist) ||
+            !field(at + 13, 4, hclen) || hlit > 29 || hdist > 29)
+            return false;
+        static constexpr unsigned ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        unsigned code_code[19] = {};
+        at += 17;
+        for (unsigned i = 0; i < hclen + 4; i++, at += 3) {
+            uint64_t length;
+            if (!field(at, 3, length)) return false;
+            code_code[ORDER[i]] = unsigned(length);
+        }
+        if (!complete(code_code, 19, false)) return false;
+        const unsigned total = unsigned(hlit) + 257 + unsigned(hdist) + 1;
+        unsigned lengths[320] = {};
+        for (unsigned read = 0; read < total;) {
+            unsigned value;
+            if (!symbol(at, code_code, 19, value)) return false;
+            if (value < 16) {
+                lengths[read++] = value;
+                continue;
+            }
+            const unsigned extra = value == 16 ? 2 : value == 17 ? 3 : 7;
+            uint64_t repeat;
+            if (!field(at, extra, repeat)) return false;
+            at += extra;
+            repeat += value == 18 ? 11 : 3;
+            if (read + repeat > total) return false;
+            const unsigned repeated = value == 16 && read > 0 ? lengths[read - 1] : 0;
+            while (repeat-- > 0) lengths[read++] = repeated;
+        }
+        return lengths[256] != 0 && complete(lengths, unsigned(hlit) + 257, false) &&
+               complete(lengths + hlit + 257, unsigned(hdist) + 1, true);
+    }
+    const Bytes& bytes_;
+    uint64_t base_;
+};
+
+TEST(ParallelInflate, BlockStartSearchFindsWhatEveryBitTriedFinds) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool starts = true;
+    };
+    Bytes stored_between = ploda::compress(sample_text(30000, 4), {4});
+    stored_between = stored_between + stored_deflate(noise(5000, 8)) + ploda::compress(mixed_sample(60000), {9});
+    // Dynamic headers of every HLIT and HDIST, each code complete (the
+    // distance code of one length empty), between a few bits of noise.
+    BitStream headers;
+    const Bytes filler = noise(64, 12);
+    for (unsigned hlit = 0; hlit < 30; hlit++) {
+        for (const unsigned hdist : {hlit, 29 - hlit}) {
+            headers.bits(0, 1).bits(2, 2).bits(hlit, 5).bits(hdist, 5).bits(15, 4);
+            for (unsigned i = 0; i < 19; i++) headers.bits(i < 3 ? 0 : 4, 3);  // 0..15 of four bits each
+            for (const unsigned count : {hlit + 257, hdist + 1}) {
+                const unsigned longest = count == 1 ? 0 : unsigned(std::bit_width(count - 1));
+                const unsigned shorter = count == 1 ? 1 : (1u << longest) - count;
+                for (unsigned i = 0; i < count; i++) headers.code(i < shorter ? longest - (count > 1) : longest, 4);
+            }
+            for (unsigned i = 0; i < 3 + hlit; i++) headers.bits(filler[i], 1);
+        }
+    }
+    const std::vector<Case> cases = {
+        {"noise", noise(300000, 11)},
+        {"text, level 1", ploda::compress(sample_text(500000, 6), {1})},
+        {"mixed, level 6", ploda::compress(mixed_sample(300000), {6})},
+        {"stored between", stored_between},
+        {"headers", headers.bytes()},
+        {"ones", Bytes(5000, 0xFF), false},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t base : {0, 3}) {
+            const Bytes held(c.bytes.begin() + static_cast<long>(base), c.bytes.end());
+            const ReferenceSearch reference(held, base);
+            const uint64_t end = (base + held.size()) * 8;
+            // Every start in turn, as a chunk looks on after a false one, and
+            // searches that end within a few bits.
+            int starts = 0, stored = 0;  // found
+            for (uint64_t from = 0; from < end;) {
+                const uint64_t to = from % 3 == 0 ? std::min(end, from + 1 + from % 61) : end;
+                ploda::BlockStart want{}, got{};
+                const bool wanted = reference.find(from, to, want);
+                ASSERT_EQ(ploda::find_block_start(held.data(), held.size(), base, from, to, got), wanted)
+                    << c.name << " from " << from << " to " << to;
+                if (!wanted) {
+                    from = to;
+                    continue;
+                }
+                ASSERT_EQ(std::tie(got.found, got.bit, got.stored), std::tie(want.found, want.bit, want.stored))
+                    << c.name << " from " << from;
+                starts++;
+                stored += want.stored;
+                from = want.found + 1;
+            }
+            EXPECT_EQ(starts > 0, c.starts) << c.name;
+            EXPECT_TRUE(stored > 0 || c.bytes != stored_between) << c.name;
+        }
     }
 }
 
