@@ -34,7 +34,17 @@ std::string stored_name_of(const char* input_name) {
 // library runs no more workers than that whatever is asked.
 unsigned thread_count() { return settings.threads == 0 ? ploda::available_processors() : settings.threads; }
 
-unsigned restore_thread_count() { return settings.threads_given ? thread_count() : 1; }
+// Restoring on threads pays from four processors on: with fewer, the extra
+// work of the threaded path (block-start searches, 16-bit output while the
+// window is unknown) costs more than the threads save, so there the default
+// and -T 0 restore on one thread. A count given is used as it is.
+constexpr unsigned RESTORE_THREADS_FROM = 4;
+
+unsigned restore_thread_count() {
+    if (settings.threads > 0) return settings.threads;
+    const unsigned available = ploda::available_processors();
+    return available >= RESTORE_THREADS_FROM ? available : 1;
+}
 
 int compress_file(int input_fd, int output_fd) {
     current_file.input_fd = input_fd;

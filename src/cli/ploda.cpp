@@ -61,8 +61,8 @@ constexpr const char* ADDED_HELP_LINES[] = {
     " -k --keep        keep the input files after compressing or restoring",
     " -l --list        list sizes, ratio and restored name of compressed files",
     " --synchronous    put each output on the disk before its input is removed",
-    " -T --threads N   compress on N threads (0: one per processor, the default);",
-    "                  restore on N threads only when given",
+    " -T --threads N   compress and restore on N threads (0: one per processor,",
+    "                  the default; restoring, one thread below 4 processors)",
 };
 
 constexpr const char* LICENCE_LINES[] = {
@@ -400,7 +400,8 @@ void start_program(int argument_count, char** argument_vector) {
     int result;
     while ((result = getopt_long(argument_count, argument_vector, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         apply_option(result);
-    if (settings.threads_given && thread_count() > 1) keep_freed_memory();
+    const bool restoring = settings.decompress || settings.test || settings.list;
+    if (restoring ? restore_thread_count() > 1 : settings.threads_given && thread_count() > 1) keep_freed_memory();
 
     catch_broken_pipe_for_files(!settings.write_to_stdout && optind < argument_count);
     progress_enable(!settings.quiet);
@@ -1387,17 +1388,28 @@ namespace {
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
-    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, restore_thread_count()) {
+    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, threads_for(descriptor)) {
 #if !defined(MAXSEG_64K)
         // Input that comes as it is written: the threads start on what has come.
         struct stat status;
         ploda::ParallelInflateOptions options;
-        if (restore_thread_count() > 1 && fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (threads_for(descriptor) > 1 && fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
             widen_pipe(descriptor);
             options.start_early = true;
             reader.set_parallel_options(options);
         }
 #endif
+    }
+    // A file too small for any member to go on threads is read on one from
+    // the start: the read-ahead of the threaded path would only cost.
+    static unsigned threads_for([[maybe_unused]] int descriptor) {
+#if !defined(MAXSEG_64K)
+        struct stat status;
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<uint64_t>(status.st_size) < ploda::ParallelInflateOptions().parallel_from)
+            return 1;
+#endif
+        return restore_thread_count();
     }
     DescriptorSource source;
     ploda::MemberReader reader;

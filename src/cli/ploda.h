@@ -62,10 +62,10 @@ struct Settings {
     // -l lists each file's sizes, ratio and restored name: a test (-t) that
     // also names the output and prints the figures.
     bool list = false;
-    // Threads (-T); 0 is one per processor available. ploda16 uses one.
+    // Threads (-T); 0 is one per processor available (for restoring, from
+    // four on: restore_thread_count). ploda16 uses one.
     unsigned threads = 0;
-    // Restoring uses threads only when -T was given (it does not pay on every
-    // machine yet); compressing always does.
+    // Whether -T was given: only then does compressing keep freed memory.
     bool threads_given = false;
     // Whether names are quoted on standard error and on standard output
     // (decide_name_quoting).

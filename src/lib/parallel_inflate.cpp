@@ -1730,7 +1730,9 @@ int ParallelInflater::Run::decode() {
     for (const uint64_t wanted : {uint64_t(options.chunk_bytes), options.parallel_from}) {
         while (!read_ahead.exhausted() && read_ahead.end() - member_start < wanted) {
             read_ahead.read_piece(options.chunk_bytes);
-            if (options.start_early && wanted == options.parallel_from) make_chunks();
+            if (options.start_early && wanted == options.parallel_from &&
+                read_ahead.end() - member_start >= options.early_from)
+                make_chunks();
         }
         if (wanted == options.chunk_bytes && (one_thread = mostly_stored())) break;
     }

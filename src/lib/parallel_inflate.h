@@ -118,6 +118,10 @@ struct ParallelInflateOptions {
     // (and a stream found shorter stays on them). Input read at once is better
     // read first: the workers' fresh memory slows the reads.
     bool start_early = false;
+    // ... once this much of it has come: below, starting the workers costs
+    // more than they save (a stream of a few hundred KB restores in a few
+    // milliseconds on one thread).
+    uint64_t early_from = uint64_t(2) << 20;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 

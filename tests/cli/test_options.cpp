@@ -39,8 +39,8 @@ std::string help_text(const std::string& name, bool segmented_build) {
     text += " -k --keep        keep the input files after compressing or restoring\n"
             " -l --list        list sizes, ratio and restored name of compressed files\n"
             " --synchronous    put each output on the disk before its input is removed\n"
-            " -T --threads N   compress on N threads (0: one per processor, the default);\n"
-            "                  restore on N threads only when given\n";
+            " -T --threads N   compress and restore on N threads (0: one per processor,\n"
+            "                  the default; restoring, one thread below 4 processors)\n";
     return text;
 }
 

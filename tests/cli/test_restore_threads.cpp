@@ -5,6 +5,7 @@
 // on the bytes written, the messages, the status and the files left, for -dc,
 // -t and -d; members of stored blocks alike.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "bit_stream.h"
 #include "cli_support.h"
 #include "member_bytes.h"
+#include "processors.h"
 #include "shaped_deflate.h"
 
 namespace {
@@ -361,6 +363,73 @@ TEST(RestoreFromAPipe, LargeMemberOnThreads) {
         EXPECT_EQ(many.err, one.err);
         EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes written, " << one.out.size() << " on one thread";
         EXPECT_EQ(one.status, input == &file ? 0 : 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The first count processors this process may run on, as taskset takes them.
+std::string first_processors(unsigned count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string list;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+    for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        list += (taken++ > 0 ? "," : "") + std::to_string(cpu);
+    }
+    return list;
+}
+
+// The default count and -T 0 restore on the processors available from four
+// on and on one thread below; a count given is used as given; a file too
+// small for any member to go on threads starts none, and so does a short
+// stream from a pipe. Threads started are
+// seen in the fault library's call log.
+TEST(RestoreThreadCount, FollowsTheProcessorsAvailable) {
+    TempDir dir;
+    write_file(dir / "large.pd", large_member());
+    RunOptions input;
+    input.stdin_data = text_of(sample_data(1 << 20, 7));
+    write_file(dir / "small.pd", bytes_of(run_program(PLODA_PROGRAM, {"-c"}, input).out));
+    const unsigned available = ploda::available_processors();
+    struct Case {
+        unsigned processors;
+        std::vector<std::string> args;
+        const char* file;
+        bool threads;
+    } cases[] = {
+        {1, {}, "large.pd", false},         {2, {}, "large.pd", false},
+        {2, {"-T", "0"}, "large.pd", false}, {2, {"-T", "2"}, "large.pd", true},
+        {4, {}, "large.pd", true},          {4, {"-T", "0"}, "large.pd", true},
+        {4, {"-T", "1"}, "large.pd", false}, {4, {}, "small.pd", false},
+        {4, {}, "| large.pd", true},        {4, {}, "| small.pd", false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = std::to_string(c.processors) + " processors, " +
+                                  (c.args.empty() ? "default" : c.args[0] + " " + c.args[1]) + ", " + c.file;
+        SCOPED_TRACE(shown);
+        // Where a quota or the mask leaves fewer, the program cannot start the threads expected.
+        if (c.threads && available < c.processors) continue;
+        const std::string log = dir / "calls.log";
+        std::filesystem::remove(log);
+        SpawnOptions options = in_dir(dir, {{"PLODA_FAULT_LOG", log}});
+        options.preload_faults = true;
+        options.stdout_path = "/dev/null";
+        std::vector<std::string> command = with({"-c", first_processors(c.processors), PLODA_PROGRAM, "-dc"}, c.args);
+        if (c.file[0] == '|') {
+            const std::string line = "cat " + std::string(c.file + 2) + " | " + PLODA_PROGRAM + " -dc";
+            command = {"-c", first_processors(c.processors), "/bin/sh", "-c", line};
+        } else {
+            command.push_back(c.file);
+        }
+        const RunResult r = spawn_and_wait("/usr/bin/taskset", command, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string calls = path_exists(log) ? text_of(read_file(log)) : "";
+        EXPECT_EQ(calls.find("thread") != std::string::npos, c.threads) << calls;
     }
 }
 

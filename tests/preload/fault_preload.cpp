@@ -16,7 +16,8 @@
 //                                 file system without it; "rename+link": new links fail too (EPERM)
 //   PLODA_FAULT_LOG=path          each fsync, unlink, rename and link is appended to that file as a
 //                                 line "fsync NAME" (the name it was opened under), "unlink NAME",
-//                                 "rename FROM TO" or "link FROM TO"
+//                                 "rename FROM TO" or "link FROM TO"; and each thread started as a
+//                                 line "thread"
 //   PLODA_FAULT_SWAP=name:target  the first open for reading of such a file first replaces it by a
 //                                 symbolic link to target, or by a named pipe when target is empty
 //   PLODA_FAULT_EINTR=name:n      the first n opens of such a file fail with EINTR, and so do the
@@ -32,6 +33,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +140,7 @@ using RenameAt2Function = int (*)(int, const char*, int, const char*, unsigned);
 using LinkAtFunction = int (*)(int, const char*, int, const char*, int);
 using ReadFunction = ssize_t (*)(int, void*, size_t);
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using ThreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using CloseFunction = int (*)(int);
 using StatFunction = int (*)(const char*, struct stat*);
 using UnlinkFunction = int (*)(const char*);
@@ -292,6 +295,12 @@ __attribute__((constructor)) void interrupt_standard_streams() {
 }  // namespace
 
 extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+    static ThreadCreateFunction real_create;
+    log_call("thread", nullptr);
+    return next_symbol(real_create, "pthread_create")(thread, attributes, start, argument);
+}
 
 int open(const char* path, int flags, ...) {
     if (!(flags & O_CREAT)) swap_before_open(path);

@@ -51,6 +51,7 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
     options.span_bytes = std::max<size_t>(chunk, 1024);
     options.chunk_budget = 4 * options.span_bytes;
     options.parallel_from = 0;
+    options.early_from = 0;
     return options;
 }
 
