@@ -1390,11 +1390,13 @@ namespace {
 struct RestoreInput {
     explicit RestoreInput(int descriptor) : source(descriptor), reader(source, threads_for(descriptor)) {
 #if !defined(MAXSEG_64K)
-        // Input that comes as it is written: the threads start on what has come.
+        // The threads start on what has come, not once a whole threshold is
+        // read: from a pipe, and from a file large enough (the smaller ones
+        // are read on one thread), whose first reads then overlap the work.
         struct stat status;
         ploda::ParallelInflateOptions options;
-        if (threads_for(descriptor) > 1 && fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
-            widen_pipe(descriptor);
+        if (threads_for(descriptor) > 1) {
+            if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) widen_pipe(descriptor);
             options.start_early = true;
             reader.set_parallel_options(options);
         }

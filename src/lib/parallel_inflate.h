@@ -112,11 +112,10 @@ struct ParallelInflateOptions {
     // below it, starting the workers and the memory they fill take longer
     // than the work they share (measured on text, code and a shared library).
     uint64_t parallel_from = uint64_t(12) << 20;
-    // The input comes as another program writes it (a pipe): chunks are made
-    // as their input comes, while the stream is not yet known to reach
-    // parallel_from, so the workers need not wait for all of that to arrive
-    // (and a stream found shorter stays on them). Input read at once is better
-    // read first: the workers' fresh memory slows the reads.
+    // Chunks are made as their input comes, while the stream is not yet
+    // known to reach parallel_from, so the workers need not wait for all of
+    // that to arrive (and a stream found shorter stays on them): for input
+    // that another program writes (a pipe), or that is known to be large.
     bool start_early = false;
     // ... once this much of it has come: below, starting the workers costs
     // more than they save (a stream of a few hundred KB restores in a few
