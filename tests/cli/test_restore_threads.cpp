@@ -395,6 +395,8 @@ TEST(RestoreThreadCount, FollowsTheProcessorsAvailable) {
     input.stdin_data = text_of(sample_data(1 << 20, 7));
     write_file(dir / "small.pd", bytes_of(run_program(PLODA_PROGRAM, {"-c"}, input).out));
     const unsigned available = ploda::available_processors();
+    if (spawn_and_wait("/usr/bin/taskset", {"-c", first_processors(1), "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no affinity mask can be set here";
     struct Case {
         unsigned processors;
         std::vector<std::string> args;
