@@ -87,6 +87,7 @@ bool crc32_kernel_supported(Crc32Kernel kernel) noexcept {
 #if PLODA_CRC_FOLDING
     case Crc32Kernel::folded: return crc32_folded_available();
     case Crc32Kernel::folded_wide: return crc32_folded_wide_available();
+    case Crc32Kernel::folded_512: return crc32_folded_512_available();
 #endif
     default: return false;
     }
@@ -97,6 +98,7 @@ const char* crc32_kernel_name(Crc32Kernel kernel) noexcept {
     case Crc32Kernel::table: return "table";
     case Crc32Kernel::folded: return "folded";
     case Crc32Kernel::folded_wide: return "folded_wide";
+    case Crc32Kernel::folded_512: return "folded_512";
     }
     return "unknown";
 }
@@ -106,6 +108,7 @@ uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes,
 #if PLODA_CRC_FOLDING
     case Crc32Kernel::folded: return crc32_update_folded(crc, bytes, count);
     case Crc32Kernel::folded_wide: return crc32_update_folded_wide(crc, bytes, count);
+    case Crc32Kernel::folded_512: return crc32_update_folded_512(crc, bytes, count);
 #endif
     default: return crc32_update_table(crc, bytes, count);
     }

@@ -23,8 +23,10 @@ enum class Crc32Kernel : uint8_t {
     table,        // eight bytes a step by table lookup
     folded,       // carry-less multiplication, four 128-bit lanes (PCLMULQDQ)
     folded_wide,  // the same on 256-bit vectors (VPCLMULQDQ with AVX2)
+    folded_512,   // the same on 512-bit vectors (VPCLMULQDQ with AVX-512)
 };
-constexpr Crc32Kernel CRC32_KERNELS[] = {Crc32Kernel::table, Crc32Kernel::folded, Crc32Kernel::folded_wide};
+constexpr Crc32Kernel CRC32_KERNELS[] = {Crc32Kernel::table, Crc32Kernel::folded, Crc32Kernel::folded_wide,
+                                         Crc32Kernel::folded_512};
 
 // Whether this build on this processor can run the kernel.
 bool crc32_kernel_supported(Crc32Kernel kernel) noexcept;
@@ -34,7 +36,7 @@ uint32_t crc32_update_by(Crc32Kernel kernel, uint32_t crc, const uint8_t* bytes,
 // chosen on the first call; PLODA_CRC=table (or another kernel's name) in the
 // environment at that moment selects that kernel instead, where supported.
 Crc32Kernel crc32_kernel();
-// "table", "folded" or "folded_wide".
+// "table", "folded", "folded_wide" or "folded_512".
 const char* crc32_kernel_name(Crc32Kernel kernel) noexcept;
 
 }  // namespace ploda

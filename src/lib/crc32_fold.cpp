@@ -1,5 +1,6 @@
 // CRC-32 by carry-less multiplication on x86-64: the bytes are folded into four
-// 128-bit lanes (four 256-bit lanes in the wide kernel) that move forward by a
+// 128-bit lanes (four 256-bit lanes in the wide kernel, four 512-bit lanes in
+// the 512-bit one) that move forward by a
 // multiplication each step; at the end the lanes are folded into one, which is
 // reduced to the CRC by Barrett's method. Each kernel names its instruction set
 // in a function attribute, so the rest of the build needs no machine flags.
@@ -13,6 +14,7 @@
 
 #define PLODA_TARGET_FOLDED __attribute__((target("pclmul,sse4.1")))
 #define PLODA_TARGET_FOLDED_WIDE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+#define PLODA_TARGET_FOLDED_512 __attribute__((target("avx512f,avx2,vpclmulqdq,pclmul,sse4.1")))
 
 namespace ploda {
 namespace {
@@ -61,6 +63,7 @@ constexpr ConstantPair FOLD_128 = fold_constants(128);
 constexpr ConstantPair FOLD_256 = fold_constants(256);
 constexpr ConstantPair FOLD_512 = fold_constants(512);
 constexpr ConstantPair FOLD_1024 = fold_constants(1024);
+constexpr ConstantPair FOLD_2048 = fold_constants(2048);
 // x^32 * (L x^64 + H) to 96 bits, then to 64 (see reduce).
 constexpr ConstantPair REDUCE = {operand(crc32_x_power(95)), operand(crc32_x_power(63))};
 constexpr ConstantPair BARRETT = {reverse_bits(barrett_quotient()), reverse_bits(POLYNOMIAL_FULL)};
@@ -68,6 +71,7 @@ constexpr ConstantPair BARRETT = {reverse_bits(barrett_quotient()), reverse_bits
 // Below this many bytes the table method is quicker than setting up the lanes.
 constexpr size_t FOLDED_MINIMUM = 64;
 constexpr size_t FOLDED_WIDE_MINIMUM = 256;
+constexpr size_t FOLDED_512_MINIMUM = 512;
 
 PLODA_TARGET_FOLDED inline __m128i vector_of(ConstantPair k) {
     return _mm_set_epi64x(static_cast<int64_t>(k.high), static_cast<int64_t>(k.low));
@@ -123,6 +127,17 @@ PLODA_TARGET_FOLDED_WIDE inline __m256i vector_wide_of(ConstantPair k) {
     return _mm256_set_epi64x(high, low, high, low);
 }
 
+PLODA_TARGET_FOLDED_512 inline __m512i load_512(const uint8_t* bytes) { return _mm512_loadu_si512(bytes); }
+
+PLODA_TARGET_FOLDED_512 inline __m512i fold_512(__m512i lanes, __m512i k) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(lanes, k, 0x00), _mm512_clmulepi64_epi128(lanes, k, 0x11));
+}
+
+PLODA_TARGET_FOLDED_512 inline __m512i vector_512_of(ConstantPair k) {
+    const auto low = static_cast<long long>(k.low), high = static_cast<long long>(k.high);
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
 }  // namespace
 
 bool crc32_folded_available() noexcept {
@@ -132,6 +147,10 @@ bool crc32_folded_available() noexcept {
 
 bool crc32_folded_wide_available() noexcept {
     return crc32_folded_available() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+bool crc32_folded_512_available() noexcept {
+    return crc32_folded_wide_available() && __builtin_cpu_supports("avx512f");
 }
 
 PLODA_TARGET_FOLDED uint32_t crc32_update_folded(uint32_t crc, const uint8_t* bytes, size_t count) {
@@ -178,6 +197,31 @@ PLODA_TARGET_FOLDED_WIDE uint32_t crc32_update_folded_wide(uint32_t crc, const u
     y = _mm256_xor_si256(fold_wide(y, k2), y3);
     const __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y), vector_of(FOLD_128)),
                                     _mm256_extracti128_si256(y, 1));
+    return finish(x, bytes, count);
+}
+
+PLODA_TARGET_FOLDED_512 uint32_t crc32_update_folded_512(uint32_t crc, const uint8_t* bytes, size_t count) {
+    if (count < FOLDED_512_MINIMUM) return crc32_update_folded_wide(crc, bytes, count);
+    // Four 64-byte lanes, 256 bytes a step; the loops over them unrolled keep
+    // the lanes in registers.
+    constexpr size_t LANES = 4, STEP = LANES * 64;
+    __m512i z[LANES];
+#pragma GCC unroll 4
+    for (size_t i = 0; i < LANES; i++) z[i] = load_512(bytes + 64 * i);
+    z[0] = _mm512_xor_si512(z[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+    const __m512i step = vector_512_of(FOLD_2048), lane = vector_512_of(FOLD_512);
+    for (bytes += STEP, count -= STEP; count >= STEP; bytes += STEP, count -= STEP)
+#pragma GCC unroll 4
+        for (size_t i = 0; i < LANES; i++) z[i] = _mm512_xor_si512(fold_512(z[i], step), load_512(bytes + 64 * i));
+#pragma GCC unroll 4
+    for (size_t i = 1; i < LANES; i++) z[0] = _mm512_xor_si512(fold_512(z[0], lane), z[i]);
+    // Its four 128-bit lanes, in the order of their bytes, folded into one.
+    alignas(64) uint8_t lanes[64];
+    _mm512_store_si512(lanes, z[0]);
+    const __m128i k1 = vector_of(FOLD_128);
+    __m128i x = _mm_xor_si128(fold(load(lanes), k1), load(lanes + 16));
+    x = _mm_xor_si128(fold(x, k1), load(lanes + 32));
+    x = _mm_xor_si128(fold(x, k1), load(lanes + 48));
     return finish(x, bytes, count);
 }
 

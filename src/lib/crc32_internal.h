@@ -42,8 +42,10 @@ constexpr uint32_t crc32_x_power(unsigned n) {
 // processor has the instructions (crc32_kernel_supported).
 uint32_t crc32_update_folded(uint32_t crc, const uint8_t* bytes, size_t count);
 uint32_t crc32_update_folded_wide(uint32_t crc, const uint8_t* bytes, size_t count);
+uint32_t crc32_update_folded_512(uint32_t crc, const uint8_t* bytes, size_t count);
 bool crc32_folded_available() noexcept;
 bool crc32_folded_wide_available() noexcept;
+bool crc32_folded_512_available() noexcept;
 #endif
 
 }  // namespace ploda
