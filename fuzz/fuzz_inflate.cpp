@@ -19,24 +19,21 @@ struct Decoded {
 };
 
 Decoded decode(const FuzzInput& fuzz, bool fast, bool in_pieces) {
-    FuzzInput reads = fuzz;
-    if (!in_pieces) reads.piece_limit = 0;
-    FuzzSource source(reads, in_pieces);
-    ploda::InputCursor input(source);
-    ploda::OutputWindow window;
     Decoded d;
-    OutcomeSink sink(d.end, true);
-    window.start(sink);
-    ploda::Inflater inflater(input, window);
-    inflater.fast_loop = fast;
-    fuzz_run(d.end, [&] {
-        d.result = inflater.decode_stream();
-        // The give-back leaves the position inside the buffered input.
-        if (d.result == ploda::INFLATE_OK && input.position > input.length) __builtin_trap();
-        if (d.result == ploda::INFLATE_OK) d.consumed = input.count - (input.length - input.position);
+    d.end = run_on(fuzz, in_pieces, true, [&](FuzzSource& source, OutcomeSink& sink, Outcome& outcome) {
+        ploda::InputCursor input(source);
+        ploda::OutputWindow window;
+        window.start(sink);
+        ploda::Inflater inflater(input, window);
+        inflater.fast_loop = fast;
+        fuzz_run(outcome, [&] {
+            d.result = inflater.decode_stream();
+            // The give-back leaves the position inside the buffered input.
+            if (d.result == ploda::INFLATE_OK && input.position > input.length) __builtin_trap();
+            if (d.result == ploda::INFLATE_OK) d.consumed = input.count - (input.length - input.position);
+        });
+        d.crc = window.crc;
     });
-    d.end.source_failed = source.failed();
-    d.crc = window.crc;
     return d;
 }
 

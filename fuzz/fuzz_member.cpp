@@ -11,19 +11,14 @@
 namespace {
 
 Outcome restore_public(const FuzzInput& fuzz, bool in_pieces) {
-    FuzzInput reads = fuzz;
-    if (!in_pieces) reads.piece_limit = 0;
-    FuzzSource source(reads, in_pieces);
-    Outcome outcome;
-    OutcomeSink sink(outcome, true);
-    fuzz_run(outcome, [&] {
-        std::vector<std::string> warnings;
-        ploda::Decompressor decompressor;
-        decompressor.run(source, sink, &warnings);
-        for (const std::string& warning : warnings) outcome.text += warning + "\n";
+    return run_on(fuzz, in_pieces, true, [](FuzzSource& source, OutcomeSink& sink, Outcome& outcome) {
+        fuzz_run(outcome, [&] {
+            std::vector<std::string> warnings;
+            ploda::Decompressor decompressor;
+            decompressor.run(source, sink, &warnings);
+            for (const std::string& warning : warnings) outcome.text += warning + "\n";
+        });
     });
-    outcome.source_failed = source.failed();
-    return outcome;
 }
 
 }  // namespace

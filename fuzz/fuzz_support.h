@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ploda/ploda.h"
+#include "util.h"
 
 // Input layout: byte 0, low 3 bits: the largest piece (PIECE_LIMITS; 0 is
 // whole reads, as from memory); byte 0 high bits and byte 1: the generator's
@@ -148,4 +149,35 @@ inline bool is_prefix(const std::vector<uint8_t>& shorter, const std::vector<uin
 inline bool same_as_whole(const Outcome& pieces, const Outcome& whole) {
     if (pieces.source_failed) return is_prefix(pieces.output, whole.output);
     return pieces == whole;
+}
+
+// One run of run(source, sink, outcome) over the payload, in the pieces the
+// input chooses or on whole reads, the output kept or only counted.
+template <typename Run>
+Outcome run_on(const FuzzInput& fuzz, bool in_pieces, bool keep, Run run) {
+    FuzzInput reads = fuzz;
+    if (!in_pieces) reads.piece_limit = 0;
+    FuzzSource source(reads, in_pieces);
+    Outcome outcome;
+    OutcomeSink sink(outcome, keep);
+    run(source, sink, outcome);
+    outcome.source_failed = source.failed();
+    return outcome;
+}
+
+// A decoder of a payload on its own (run(input, sink, outcome) decodes from
+// the cursor into the sink), in the pieces the input chooses and keeping the
+// output or not (as the payload's size is even or odd); kept on pieces, it
+// must deliver what it delivers on whole reads.
+template <typename Run>
+void check_pieces_against_whole(const FuzzInput& fuzz, Run run) {
+    auto decode = [&](bool in_pieces, bool keep) {
+        return run_on(fuzz, in_pieces, keep, [&](FuzzSource& source, OutcomeSink& sink, Outcome& outcome) {
+            ploda::InputCursor input(source);
+            run(input, sink, outcome);
+        });
+    };
+    const bool keep = !(fuzz.payload.size() & 1);
+    const Outcome pieces = decode(true, keep);
+    if (keep && fuzz.in_pieces() && !same_as_whole(pieces, decode(false, true))) __builtin_trap();
 }

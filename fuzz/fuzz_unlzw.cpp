@@ -1,38 +1,17 @@
 // Fuzz target: the LZW decoder on the payload (the bytes that follow the two
 // signature bytes) in the pieces the input chooses, keeping the output or
 // not; on pieces it must deliver what it delivers on whole reads.
-#include <vector>
-
 #include "fuzz_support.h"
 #include "unlzw.h"
 
-namespace {
-
-Outcome decode(const FuzzInput& fuzz, bool in_pieces, bool keep) {
-    FuzzInput reads = fuzz;
-    if (!in_pieces) reads.piece_limit = 0;
-    FuzzSource source(reads, in_pieces);
-    ploda::InputCursor input(source);
-    Outcome outcome;
-    OutcomeSink sink(outcome, keep);
-    ploda::LzwDecoder decoder;
-    ploda::Notes notes;
-    uint64_t written = 0;
-    fuzz_run(outcome, [&] { decoder.run(input, sink, written, notes); });
-    outcome.source_failed = source.failed();
-    if (written != sink.written) __builtin_trap();
-    return outcome;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const FuzzInput fuzz = fuzz_input(data, size);
-    // With and without keeping the output.
-    const bool keep = !(fuzz.payload.size() & 1);
-    const Outcome pieces = decode(fuzz, true, keep);
-    if (keep && fuzz.in_pieces()) {
-        if (!same_as_whole(pieces, decode(fuzz, false, true))) __builtin_trap();
-    }
+    const auto run = [](ploda::InputCursor& input, OutcomeSink& sink, Outcome& outcome) {
+        ploda::LzwDecoder decoder;
+        ploda::Notes notes;
+        uint64_t written = 0;
+        fuzz_run(outcome, [&] { decoder.run(input, sink, written, notes); });
+        if (written != sink.written) __builtin_trap();
+    };
+    check_pieces_against_whole(fuzz_input(data, size), run);
     return 0;
 }

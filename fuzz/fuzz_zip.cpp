@@ -11,20 +11,15 @@
 namespace {
 
 Outcome restore(const FuzzInput& fuzz, bool in_pieces) {
-    FuzzInput reads = fuzz;
-    if (!in_pieces) reads.piece_limit = 0;
-    FuzzSource source(reads, in_pieces);
-    ploda::MemberReader reader(source);
-    Outcome outcome;
-    OutcomeSink sink(outcome, true);
-    ploda::Notes notes;
-    fuzz_run(outcome, [&] {
-        const ploda::MemberInfo info = reader.probe({}, notes);
-        if (info.method >= 0) reader.restore(sink, notes);
+    return run_on(fuzz, in_pieces, true, [](FuzzSource& source, OutcomeSink& sink, Outcome& outcome) {
+        ploda::MemberReader reader(source);
+        ploda::Notes notes;
+        fuzz_run(outcome, [&] {
+            const ploda::MemberInfo info = reader.probe({}, notes);
+            if (info.method >= 0) reader.restore(sink, notes);
+        });
+        outcome.text += " notes " + std::to_string(notes.size());
     });
-    outcome.text += " notes " + std::to_string(notes.size());
-    outcome.source_failed = source.failed();
-    return outcome;
 }
 
 }  // namespace

@@ -1388,14 +1388,15 @@ namespace {
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
-    explicit RestoreInput(int descriptor) : source(descriptor), reader(source, threads_for(descriptor)) {
+    explicit RestoreInput(int descriptor)
+        : threads(threads_for(descriptor)), source(descriptor), reader(source, threads) {
 #if !defined(MAXSEG_64K)
         // The threads start on what has come, not once a whole threshold is
         // read: from a pipe, and from a file large enough (the smaller ones
         // are read on one thread), whose first reads then overlap the work.
         struct stat status;
         ploda::ParallelInflateOptions options;
-        if (threads_for(descriptor) > 1) {
+        if (threads > 1) {
             if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) widen_pipe(descriptor);
             options.start_early = true;
             reader.set_parallel_options(options);
@@ -1413,6 +1414,7 @@ struct RestoreInput {
 #endif
         return restore_thread_count();
     }
+    const unsigned threads;
     DescriptorSource source;
     ploda::MemberReader reader;
 };

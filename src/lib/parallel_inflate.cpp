@@ -979,7 +979,8 @@ struct ChunkWork {
         if (values.empty()) values = chunk.recycler->values();
         output = MarkedOutput{};
         output.values = std::move(values);
-        if (output.values.size() < options.span_bytes + 2 * HISTORY) grow(output.values, options.span_bytes + 2 * HISTORY, 0);
+        const size_t wanted = options.span_bytes + 2 * HISTORY;
+        if (output.values.size() < wanted) grow(output.values, wanted, 0);
         span_from = 0;
         plain = false;
         reset_cursor(chunk.member_start + start.bit / 8);
@@ -1335,22 +1336,10 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     // Whether stored blocks, one after the other from the stream's start,
     // fill most of what is read: one thread restores those at the speed of
     // reading, where chunks only add copies and searches.
-    bool mostly_stored() const {
-        const uint64_t held = read_ahead.end() - member_start;
-        uint64_t at = 0, stored = 0;  // member-relative byte of the next block header; bytes of stored blocks
-        for (;;) {
-            if (at + 5 > held) break;
-            const unsigned header = read_ahead.byte_at(member_start + at);
-            if ((header & 6) != 0) break;
-            const uint64_t field = member_start + at + 1;
-            const unsigned length = read_ahead.byte_at(field) | unsigned(read_ahead.byte_at(field + 1)) << 8;
-            const unsigned inverse = read_ahead.byte_at(field + 2) | unsigned(read_ahead.byte_at(field + 3)) << 8;
-            // Only blocks that start a byte: the header's other five bits are the padding.
-            if ((~inverse & 0xFFFF) != length || (header & 1) != 0) break;
-            stored += length;
-            at += 5 + length;
-        }
-        return stored * 2 >= held;
+    bool mostly_stored() {
+        uint64_t end = 0;
+        const uint64_t stored = stored_run_ahead(read_ahead, member_start, 0, 0, options.chunk_bytes, end);
+        return stored * 2 >= read_ahead.end() - member_start;
     }
     // Where the stored blocks last walked from a proven place end: a run of
     // them (from 2 chunks' worth) goes to the one-thread decoder, with the
