@@ -1,5 +1,5 @@
 /* The library's errors, one line each, for C and C++ alike:
- *   PLODA_ERROR(NAME, name, name, number, "what it means")
+ *   PLODA_ERROR(NAME, name, number, "what it means")
  * The C interface returns -number as PLODA_E_NAME; the C++ interface names
  * each ploda::ErrorCode::name. Define PLODA_ERROR before including this file;
  * it has no include guard, so that each user may expand it its own way.
