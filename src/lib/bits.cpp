@@ -24,12 +24,15 @@ void BitWriter::align_to_byte() {
     pending_bit_count_ = 0;
 }
 
-void BitWriter::write_stored_block(const uint8_t* bytes, unsigned length, bool with_header) {
+void BitWriter::put_stored_header(unsigned length, bool last) {
+    put_bits(last ? 1 : 0, 3);
     align_to_byte();
-    if (with_header) {
-        put_word(length & 0xFFFF);
-        put_word(~length & 0xFFFF);
-    }
+    put_word(length & 0xFFFF);
+    put_word(~length & 0xFFFF);
+}
+
+void BitWriter::write_stored_block(const uint8_t* bytes, unsigned length, bool last) {
+    put_stored_header(length, last);
     copy_bytes(bytes, length);
 }
 

@@ -76,7 +76,10 @@ public:
         count -= 16 * words;
     }
     void align_to_byte();
-    void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header);
+    // A stored block's header: its three bits, the padding to a byte, LEN and NLEN.
+    void put_stored_header(unsigned length, bool last);
+    // The header and the block's bytes.
+    void write_stored_block(const uint8_t* bytes, unsigned length, bool last);
     // Whole bytes of another bit stream appended at the current bit position.
     void append_bytes(const uint8_t* bytes, size_t count);
     // Hands the buffered bytes to the sink.

@@ -141,7 +141,7 @@ void MatcherT<Recorder>::begin_refill() {
     unsigned space = WINDOW_BYTES - r_.bytes_ahead - r_.scan_pos;
     constexpr bool may_slide = true;
 #endif
-    if (may_slide && r_.scan_pos >= SLIDE_POINT) {
+    if (may_slide && r_.scan_pos >= slide_point(0)) {
         slide_window();
         space += HALF_WINDOW;
     }
@@ -250,7 +250,7 @@ bool MatcherT<Recorder>::encode_input() {
             }
         }
         // After the first read and after every step: refill while the look-ahead is short.
-        if (r.bytes_ahead < REFILL_THRESHOLD && !input_exhausted) {
+        if (wants_refill(r.bytes_ahead) && !input_exhausted) {
             r_ = r;
             begin_refill();
             return false;
@@ -301,8 +301,8 @@ template <class Recorder>
 void MatcherT<Recorder>::place_stale_bytes() {
     if (total_ == UINT64_MAX) return;
     const uint64_t n = total_;
-    const uint64_t slides = n > WINDOW_BYTES ? (n - WINDOW_BYTES + HALF_WINDOW - 1) / HALF_WINDOW : 0;
-    const bool last_slide = base_ + r_.scan_pos >= SLIDE_POINT + HALF_WINDOW * slides;
+    const uint64_t slides = slides_while_input_remains(n);
+    const bool last_slide = base_ + r_.scan_pos >= slide_point(slides);
     const uint64_t all_slides = slides + (last_slide ? 1 : 0);
     for (uint64_t x = n; x < n + STALE_REACH && x - base_ < WINDOW_BYTES + WINDOW_MARGIN; x++) {
         uint8_t value = 0;

@@ -20,6 +20,34 @@ constexpr unsigned HASH_SHIFT = 5;
 constexpr unsigned REFILL_THRESHOLD = MAX_MATCH + MIN_MATCH + 1;
 constexpr unsigned FARTHEST_DISTANCE = HALF_WINDOW - REFILL_THRESHOLD;
 constexpr unsigned SLIDE_POINT = HALF_WINDOW + FARTHEST_DISTANCE;
+
+// Refills and slides, in input offsets: the threaded block pass replays them
+// from the symbols alone, so both follow these routines. The parse refills at
+// the first step end where fewer than REFILL_THRESHOLD bytes are ahead of the
+// scan, so from refill_point(the end of the input held) on.
+constexpr bool wants_refill(unsigned bytes_ahead) { return bytes_ahead < REFILL_THRESHOLD; }
+constexpr uint64_t refill_point(uint64_t held_end) {
+    return held_end > REFILL_THRESHOLD - 1 ? held_end - (REFILL_THRESHOLD - 1) : 0;
+}
+static_assert(wants_refill(WINDOW_BYTES - refill_point(WINDOW_BYTES)) &&
+              !wants_refill(WINDOW_BYTES - (refill_point(WINDOW_BYTES) - 1)));
+// A refill slides the window by half when the scan has reached the slide
+// point: after `slides` slides, at slide_point(slides) (in window offsets, the
+// slides made lie before the window's start: slide_point(0)).
+constexpr uint64_t slide_point(uint64_t slides) { return SLIDE_POINT + uint64_t{HALF_WINDOW} * slides; }
+// While input remains, full reads keep the window full: after `slides`
+// slides it holds the input up to window_end(slides), and the next slide
+// comes while the input goes on beyond that.
+constexpr uint64_t window_end(uint64_t slides) { return WINDOW_BYTES + uint64_t{HALF_WINDOW} * slides; }
+constexpr bool input_beyond_window(uint64_t slides, uint64_t total) { return window_end(slides) < total; }
+// How many slides an input of total bytes sees while input remains: the
+// number of slides for which input_beyond_window holds.
+constexpr uint64_t slides_while_input_remains(uint64_t total) {
+    return total > WINDOW_BYTES ? (total - WINDOW_BYTES + HALF_WINDOW - 1) / HALF_WINDOW : 0;
+}
+static_assert(slides_while_input_remains(window_end(0)) == 0 && slides_while_input_remains(window_end(0) + 1) == 1 &&
+              slides_while_input_remains(window_end(2)) == 2 && slides_while_input_remains(window_end(2) + 1) == 3 &&
+              input_beyond_window(2, window_end(2) + 1) && !input_beyond_window(3, window_end(2) + 1));
 constexpr unsigned SHORT_MATCH_REACH = 4096;
 // Candidates per chain group (see match_search.h): the segmented build keeps
 // its chain table at 64 KB.
@@ -50,11 +78,20 @@ struct InputRequest {
 // What a parse that only records its symbols keeps of them (the parallel
 // path decides block ends afterwards): a literal as its byte, a match as
 // distance << 8 | (length - 3).
+constexpr uint32_t recorded_symbol(unsigned distance, unsigned value) { return distance << 8 | value; }
+constexpr unsigned recorded_distance(uint32_t symbol) { return symbol >> 8; }
+constexpr unsigned recorded_value(uint32_t symbol) { return symbol & 0xFF; }
+constexpr bool recorded_match(uint32_t symbol) { return recorded_distance(symbol) != 0; }
+// The input bytes the symbol covers.
+constexpr unsigned recorded_length(uint32_t symbol) {
+    return recorded_match(symbol) ? recorded_value(symbol) + MIN_MATCH : 1;
+}
+
 struct SymbolRecorder {
     static constexpr bool PARSE_ONLY = true;
     std::vector<uint32_t> symbols;
     bool record_symbol(unsigned distance, unsigned value, uint32_t) {
-        symbols.push_back(distance << 8 | value);
+        symbols.push_back(recorded_symbol(distance, value));
         return false;
     }
     uint32_t finish_block(const uint8_t*, uint32_t, bool) { return 0; }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,9 +34,6 @@ namespace {
 constexpr size_t PIECE = 512 * 1024;     // input per chunk
 constexpr unsigned SYNC_REACH = 8192;    // how far into a chunk the parses may meet
 constexpr uint64_t SMALL_INPUT = 2 * PIECE;
-// The first slide comes at the first step end from here, the next ones a half
-// window later each, while input remains beyond the full window.
-constexpr uint64_t FIRST_SLIDE = SLIDE_POINT + 1;
 static_assert(PIECE >= SYNC_REACH + WINDOW_BYTES + WINDOW_MARGIN, "a chunk's parse needs the next chunk's data only");
 
 // Buffers of chunk size handed back when their piece is dropped (on any
@@ -154,23 +150,14 @@ private:
     bool ended_ = false;
 };
 
-inline unsigned symbol_length(uint32_t symbol) { return symbol >> 8 == 0 ? 1 : (symbol & 0xFF) + MIN_MATCH; }
-
-// What a match adds to the early block end's estimate of the coded size: 5
-// bits and its distance code's extra bits, which for distance - 1 = x are
-// 0 below 4 and bit_width(x) - 2 from there on.
-inline unsigned distance_weight(uint32_t symbol) {
-    return 3u + static_cast<unsigned>(std::bit_width(((symbol >> 8) - 1) | 3u));
-}
-
 // The sums over a group of symbols, added up on the worker, so the block pass
 // steps over a group at once where nothing in it decides anything.
 constexpr size_t GROUP = 64;
-static_assert(4096 % GROUP == 0, "the early end checks fall on group ends or inside groups");
+static_assert(EARLY_END_INTERVAL % GROUP == 0, "the early end checks fall on group ends or inside groups");
 struct GroupSum {
     uint32_t covered;  // input bytes
     uint32_t matches;
-    uint32_t weight;  // distance_weight of its matches, for the levels with early ends
+    uint32_t weight;  // distance_estimate of its matches, for the levels with early ends
 };
 
 // A speculative parse of the chunk [start, end), fresh at start after the
@@ -197,12 +184,12 @@ struct ChunkParse {
             uint32_t matches = 0;
             uint32_t weight = 0;
             for (size_t k = 0; k < GROUP; k++) {
-                const bool match = group[k] >> 8 != 0;
-                covered += match ? (group[k] & 0xFF) + MIN_MATCH : 1;
-                matches += match;
+                covered += recorded_length(group[k]);
+                matches += recorded_match(group[k]);
             }
             if (weights)
-                for (size_t k = 0; k < GROUP; k++) weight += group[k] >> 8 != 0 ? distance_weight(group[k]) : 0;
+                for (size_t k = 0; k < GROUP; k++)
+                    weight += recorded_match(group[k]) ? distance_estimate(recorded_distance(group[k])) : 0;
             groups.push_back({covered, matches, weight});
         }
     }
@@ -250,7 +237,7 @@ struct BlockJob {
         VectorSink sink(coded);
         BitWriter bits(sink);
         BlockCoder coder(bits, level);
-        for (uint32_t symbol : symbols) coder.record_symbol(symbol >> 8, symbol & 0xFF, 0);
+        for (uint32_t symbol : symbols) coder.record_symbol(recorded_distance(symbol), recorded_value(symbol), 0);
         const uint32_t length = static_cast<uint32_t>(end - origin);
         type = coder.choose_block(length, storable);
         if (type == BlockType::stored) return;
@@ -388,7 +375,7 @@ private:
                     p.trace_next(p.end);
                     p.run_until(p.end + SYNC_REACH);
                 }
-                p.sum_groups(level > 2);
+                p.sum_groups(ends_blocks_early(level));
             },
             false);
         drop_pieces();
@@ -429,7 +416,8 @@ private:
                 // literal, if any, is not yet sent by either.
                 const uint64_t meet = next->start + i - ((state & 2) ? 1 : 0);
                 hand_over(cur, meet);
-                while (next->handed_to < meet) next->handed_to += symbol_length(next->recorder.symbols[next->handed++]);
+                while (next->handed_to < meet)
+                    next->handed_to += recorded_length(next->recorder.symbols[next->handed++]);
                 keep_symbols(std::move(cur.recorder.symbols));
                 current_ = std::move(next);
                 drop_pieces();
@@ -449,7 +437,7 @@ private:
         // waits for it.
         const bool last = next->end >= total_;
         const uint64_t end = next->end;
-        const bool weights = options_.level > 2;
+        const bool weights = ends_blocks_early(options_.level);
         going_on_ = pool_->submit(
             [&cur, last, end, weights] {
                 cur.matcher->trace_states(0, nullptr, 0);
@@ -486,8 +474,7 @@ private:
     // ---- the block-end and slide pass (record_symbol and refill_window in order)
 
     bool slide_is_due(uint64_t k) const {
-        // A slide while input remains beyond the window full after k slides.
-        return WINDOW_BYTES + HALF_WINDOW * k < (total_ != UINT64_MAX ? total_ : received_);
+        return input_beyond_window(k, total_ != UINT64_MAX ? total_ : received_);
     }
 
     // The parse's symbols from the first not handed over that start before
@@ -505,7 +492,7 @@ private:
         unsigned distances = distances_;
         uint32_t weight = block_weight_;
         bool end_pending = end_pending_;
-        const bool early_ends = options_.level > 2;
+        const bool early_ends = ends_blocks_early(options_.level);
         uint64_t previous_start = last_symbol_start_;
         while (i < count && at < limit) {
             // A whole group that reaches no slide threshold, no block end, no
@@ -514,24 +501,24 @@ private:
             if (!end_pending && i % GROUP == 0 && i / GROUP < group_count) {
                 const GroupSum& group = groups[i / GROUP];
                 const unsigned after = in_block + static_cast<unsigned>(GROUP);
-                const bool check_inside = early_ends && after / 4096 != in_block / 4096 && after % 4096 != 0;
+                const bool check_inside = early_ends && after / EARLY_END_INTERVAL != in_block / EARLY_END_INTERVAL &&
+                                          after % EARLY_END_INTERVAL != 0;
                 if (!check_inside && after <= BLOCK_SYMBOL_LIMIT && distances + group.matches < DISTANCE_BUFFER_ENTRIES &&
                     at + group.covered <= limit && next_slide_ >= at + group.covered) {
                     at += group.covered;
-                    previous_start = at - symbol_length(symbols[i + GROUP - 1]);
+                    previous_start = at - recorded_length(symbols[i + GROUP - 1]);
                     distances += group.matches;
                     weight += group.weight;
                     in_block = after;
                     i += GROUP;
-                    end_pending = in_block == BLOCK_SYMBOL_LIMIT;
-                    if (early_ends && in_block % 4096 == 0 && worth_ending_early(in_block, distances, weight, previous_start))
-                        end_pending = true;
+                    end_pending = block_ends_after(early_ends, in_block, distances, covered(previous_start),
+                                                   [weight] { return weight; });
                     continue;
                 }
             }
             const uint32_t symbol = symbols[i];
-            const bool is_match = symbol >> 8 != 0;
-            const unsigned length = is_match ? (symbol & 0xFF) + MIN_MATCH : 1;
+            const bool is_match = recorded_match(symbol);
+            const unsigned length = recorded_length(symbol);
             if (next_slide_ < at + length) note_slides(at, length, is_match);
             if (end_pending) {
                 last_symbol_start_ = previous_start;
@@ -545,20 +532,18 @@ private:
             }
             if (is_match) {
                 distances++;
-                if (early_ends) weight += distance_weight(symbol);
+                if (early_ends) weight += distance_estimate(recorded_distance(symbol));
             }
             in_block++;
-            end_pending = in_block == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
-            if ((in_block & 0xFFF) == 0 && early_ends && worth_ending_early(in_block, distances, weight, at))
-                end_pending = true;
+            end_pending = block_ends_after(early_ends, in_block, distances, covered(at), [weight] { return weight; });
             previous_start = at;
             at += length;
             i++;
         }
         if (i > parse.handed) {
-            last_symbol_literal_ = symbols[i - 1] >> 8 == 0;
+            last_symbol_literal_ = !recorded_match(symbols[i - 1]);
             last_symbol_end_ = at;
-            last_symbol_start_ = at - symbol_length(symbols[i - 1]);
+            last_symbol_start_ = at - recorded_length(symbols[i - 1]);
         }
         block_.insert(block_.end(), symbols + first, symbols + i);
         distances_ = distances;
@@ -568,14 +553,8 @@ private:
         parse.handed_to = at;
     }
 
-    // BlockCoder::record_symbol's early end, on the counts of the pass.
-    // The estimate's sum over the distance codes' counts is the sum of the
-    // matches' weights.
-    bool worth_ending_early(unsigned symbols, unsigned distances, uint32_t weight, uint64_t at) const {
-        const uint32_t estimate = (symbols * 8 + weight) >> 3;
-        const uint32_t covered = static_cast<uint32_t>(at + 1 - block_origin_);
-        return distances < symbols / 2 && estimate < covered / 2;
-    }
+    // The input the block covers for block_ends_after, with its last symbol at `at`.
+    uint32_t covered(uint64_t at) const { return static_cast<uint32_t>(at + 1 - block_origin_); }
 
     // The slides whose thresholds the symbol at `at` reaches, at the step end
     // there (inside a match, where no refill happens, at its end). After the
@@ -587,12 +566,13 @@ private:
             const bool inside = is_match && next_slide_ >= at + 2 && next_slide_ <= at + length - 1;
             const uint64_t step_end = inside ? at + length : next_slide_;
             if (finding_end_) {
-                if (step_end >= SLIDE_POINT + HALF_WINDOW * slides_.size()) slides_.push_back(step_end);
+                if (step_end >= slide_point(slides_.size())) slides_.push_back(step_end);
                 next_slide_ = UINT64_MAX;
                 return;
             }
+            // While input remains the refill comes with the scan past the slide point.
             slides_.push_back(step_end);
-            next_slide_ += HALF_WINDOW;
+            next_slide_ = refill_point(window_end(slides_.size()));
             aim_at_the_end();
         }
     }
@@ -601,8 +581,7 @@ private:
     // is the refill that finds the end.
     void aim_at_the_end() {
         if (total_ == UINT64_MAX || finding_end_ || slide_is_due(slides_.size())) return;
-        const uint64_t from = total_ > REFILL_THRESHOLD - 1 ? total_ - (REFILL_THRESHOLD - 1) : 0;
-        next_slide_ = std::max(from, slides_.empty() ? 0 : slides_.back());
+        next_slide_ = std::max(refill_point(total_), slides_.empty() ? 0 : slides_.back());
         finding_end_ = true;
     }
 
@@ -658,10 +637,7 @@ private:
         job.ready.get();
         if (job.type == BlockType::stored) {
             const uint32_t length = static_cast<uint32_t>(job.end - job.origin);
-            out_.put_bits(job.last ? 1 : 0, 3);
-            out_.align_to_byte();
-            out_.put_word(length & 0xFFFF);
-            out_.put_word(~length & 0xFFFF);
+            out_.put_stored_header(length, job.last);
             job.bytes.for_spans(job.origin, length,
                                 [this](const uint8_t* bytes, size_t n) { out_.append_bytes(bytes, n); });
         } else {
@@ -702,13 +678,13 @@ private:
     std::vector<uint32_t> block_;
     uint64_t block_origin_ = 0;
     unsigned distances_ = 0;
-    uint32_t block_weight_ = 0;  // distance_weight of the block's matches, with early ends
+    uint32_t block_weight_ = 0;  // distance_estimate of the block's matches, with early ends
     bool end_pending_ = false;
     bool last_symbol_literal_ = false;
     uint64_t last_symbol_end_ = 0;
     uint64_t last_symbol_start_ = 0;
     std::vector<uint64_t> slides_;  // the step ends where the one-thread window slides
-    uint64_t next_slide_ = FIRST_SLIDE;  // the first step end from which the next one comes
+    uint64_t next_slide_ = refill_point(window_end(0));  // the first step end from which the next slide comes
     bool finding_end_ = false;  // next_slide_ is where the end is found
     std::deque<std::unique_ptr<BlockJob>> blocks_;
     std::vector<std::unique_ptr<BlockJob>> spare_jobs_;

@@ -80,12 +80,12 @@ BlockCoder::BlockCoder(BitWriter& bits, int level)
     reset_block();
 }
 
-bool BlockCoder::worth_ending_early(uint32_t covered) const {
-    uint32_t estimate = static_cast<uint32_t>(symbols_recorded_) * 8;
+// The distance part of the early end's estimate, from the block's counts.
+uint32_t BlockCoder::distance_bits() const {
+    uint32_t bits = 0;
     for (int s = 0; s < DISTANCE_SYMBOLS; s++)
-        estimate += static_cast<uint32_t>(distance_tree[s].freq_or_code) * (5u + DISTANCE_EXTRA[s]);
-    estimate >>= 3;
-    return distances_recorded_ < symbols_recorded_ / 2 && estimate < covered / 2;
+        bits += static_cast<uint32_t>(distance_tree[s].freq_or_code) * distance_code_estimate(s);
+    return bits;
 }
 
 void BlockCoder::reset_block() {
@@ -335,9 +335,8 @@ BlockType BlockCoder::choose_block(uint32_t stored_length, bool storable) {
 void BlockCoder::write_block(const uint8_t* bytes, uint32_t stored_length, bool last) {
     unsigned final_bit = last ? 1 : 0;
     if (chosen_ == BlockType::stored) {
-        bits_.put_bits(final_bit, 3);
         output_bits_ = ((output_bits_ + 3 + 7) & ~7u) + (stored_length + 4) * 8;
-        bits_.write_stored_block(bytes, stored_length, true);
+        bits_.write_stored_block(bytes, stored_length, last);
     } else if (chosen_ == BlockType::fixed) {
         bits_.put_bits(2 + final_bit, 3);
         emit_symbols(FIXED_LITERAL_TREE.nodes, FIXED_DISTANCE_TREE.nodes);

@@ -4,6 +4,7 @@
 // symbol buffers, the frequency counts, the trees and the size estimates.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "arrays.h"
@@ -65,9 +66,40 @@ constexpr CodeMaps make_code_maps() {
 
 inline constexpr CodeMaps CODE_MAPS = make_code_maps();
 
-inline unsigned distance_symbol_of(unsigned d) {
+constexpr unsigned distance_symbol_of(unsigned d) {
     return d < 256 ? CODE_MAPS.distance_symbol_of[d] : CODE_MAPS.distance_symbol_of[256 + (d >> 7)];
 }
+
+// The block-end rule, of the one-thread coder and the threaded block pass
+// alike. A block ends after the symbol that fills its symbol or its distance
+// buffer; from level 3 on also after every 4096th symbol when fewer than half
+// of its symbols are matches and an estimate of its coded size (8 bits a
+// symbol, and distance_bits(): for each match 5 bits and its distance code's
+// extra bits) is under half the input it covers (from its first byte to one
+// past the start of that symbol).
+constexpr unsigned EARLY_END_INTERVAL = 4096;
+constexpr bool ends_blocks_early(int level) { return level > 2; }
+template <class DistanceBits>
+[[gnu::always_inline]] inline bool block_ends_after(bool early_ends, unsigned symbols, unsigned distances,
+                                                   uint32_t covered, DistanceBits distance_bits) {
+    if (early_ends && symbols % EARLY_END_INTERVAL == 0) {
+        const uint32_t estimate = (symbols * 8 + distance_bits()) >> 3;
+        if (distances < symbols / 2 && estimate < covered / 2) return true;
+    }
+    return symbols == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
+}
+// A match's part of distance_bits, by its distance code, and by its distance
+// (for distance - 1 = x the extra bits are 0 below 4 and bit_width(x) - 2 on).
+constexpr unsigned distance_code_estimate(unsigned code) { return 5u + DISTANCE_EXTRA[code]; }
+constexpr unsigned distance_estimate(unsigned distance) {
+    return 3u + static_cast<unsigned>(std::bit_width((distance - 1) | 3u));
+}
+constexpr bool distance_estimates_agree() {
+    for (unsigned d = 1; d <= WINDOW_SIZE; d++)
+        if (distance_estimate(d) != distance_code_estimate(distance_symbol_of(d - 1))) return false;
+    return true;
+}
+static_assert(distance_estimates_agree());
 
 enum class BlockType { stored, fixed, dynamic };
 
@@ -99,8 +131,8 @@ public:
             flag_byte_ = 0;
             flag_mask_ = 1;
         }
-        if (level_ > 2 && (symbols_recorded_ & 0xFFF) == 0 && worth_ending_early(covered)) return true;
-        return symbols_recorded_ == BLOCK_SYMBOL_LIMIT || distances_recorded_ == DISTANCE_BUFFER_ENTRIES;
+        return block_ends_after(ends_blocks_early(level_), symbols_recorded_, distances_recorded_, covered,
+                                [this] { return distance_bits(); });
     }
 
     // Writes the block: stored (when bytes is not null and that is cheapest),
@@ -129,7 +161,7 @@ private:
     static constexpr int HEAP_SIZE = LITERAL_NODES;
     static constexpr int MAX_CODE_BITS = 15;
 
-    bool worth_ending_early(uint32_t covered) const;
+    uint32_t distance_bits() const;
     void reset_block();
     bool is_smaller(const CodeNode* nodes, int a, int b) const {
         return nodes[a].freq_or_code < nodes[b].freq_or_code ||

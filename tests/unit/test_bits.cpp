@@ -27,8 +27,8 @@ struct BitWriterTest : ::testing::Test {
     unsigned output_fill() const { return writer->buffered_count(); }
     void put_bits(unsigned value, int n) { writer->put_bits(value, n); }
     void align_to_byte() { writer->align_to_byte(); }
-    void write_stored_block(const uint8_t* bytes, unsigned length, bool with_header) {
-        writer->write_stored_block(bytes, length, with_header);
+    void write_stored_block(const uint8_t* bytes, unsigned length, bool last) {
+        writer->write_stored_block(bytes, length, last);
     }
 };
 
@@ -78,26 +78,37 @@ TEST_F(BitWriterTest, AlignWritesWhatIsPending) {
     }
 }
 
+// The header bits go in after what is pending, then the padding, LEN and NLEN.
 TEST_F(BitWriterTest, StoredBlocks) {
-    write_stored_block(nullptr, 0, true);
-    EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+    write_stored_block(nullptr, 0, false);
+    EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF}));
 
     restart();
     const uint8_t five[] = {1, 2, 3, 4, 5};
-    put_bits(0, 3);  // block header: not last, stored
     write_stored_block(five, 5, true);
-    EXPECT_EQ(written(), (Bytes{0x00, 0x05, 0x00, 0xFA, 0xFF, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(written(), (Bytes{0x01, 0x05, 0x00, 0xFA, 0xFF, 1, 2, 3, 4, 5}));
+
+    restart();
+    put_bits(0x1F, 5);
+    writer->put_stored_header(2, true);
+    EXPECT_EQ(written(), (Bytes{0x3F, 0x02, 0x00, 0xFD, 0xFF}));
+
+    restart();
+    put_bits(0x3F, 6);  // the header bits cross into a second byte
+    writer->put_stored_header(0x1234, false);
+    EXPECT_EQ(written(), (Bytes{0x3F, 0x00, 0x34, 0x12, 0xCB, 0xED}));
 
     restart();
     put_bits(1, 3);
-    write_stored_block(five, 2, false);
+    align_to_byte();
+    writer->append_bytes(five, 2);
     EXPECT_EQ(written(), (Bytes{0x01, 1, 2}));
 }
 
 TEST_F(BitWriterTest, WordSplitAcrossFlush) {
     // 16383 bytes, then a 16-bit unit whose first byte reaches the flush point.
     Bytes filler(OUTPUT_BUFFER_SIZE - 1, 0x55);
-    write_stored_block(filler.data(), static_cast<unsigned>(filler.size()), false);
+    writer->append_bytes(filler.data(), filler.size());
     EXPECT_EQ(output_fill(), OUTPUT_BUFFER_SIZE - 1);
     put_bits(0xBEEF, 16);
     put_bits(1, 1);
@@ -113,7 +124,6 @@ TEST_F(BitWriterTest, WordSplitAcrossFlush) {
 TEST_F(BitWriterTest, StoredCopyFlushesAtTheBufferEnd) {
     Bytes data = Bytes(40000);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
-    put_bits(1, 3);
     write_stored_block(data.data(), static_cast<unsigned>(data.size()), true);
     EXPECT_EQ(flushed.size(), 2 * OUTPUT_BUFFER_SIZE) << "flushed at each buffer end";
     writer->flush();
