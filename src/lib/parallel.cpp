@@ -103,21 +103,11 @@ public:
     void seek(uint64_t position) { next_ = position; }
 
     unsigned read(uint8_t* place, unsigned count) {
-        unsigned got = 0;
-        while (got < count && !ended_) {
-            if (next_ >= total_) {
-                ended_ = true;
-                break;
-            }
-            copy(next_, place + got, 1);  // bounds check of the first byte
-            const size_t index = (next_ - first_) / PIECE;
-            const Piece& piece = *pieces_[index];
-            const uint64_t offset = next_ - first_ - index * PIECE;
-            size_t n = std::min<uint64_t>({count - got, piece.size() - offset, total_ - next_});
-            std::memcpy(place + got, piece.data() + offset, n);
-            got += static_cast<unsigned>(n);
-            next_ += n;
-        }
+        if (ended_) return 0;
+        const unsigned got = next_ >= total_ ? 0 : static_cast<unsigned>(std::min<uint64_t>(count, total_ - next_));
+        copy(next_, place, got);
+        next_ += got;
+        ended_ = got < count;
         return got;
     }
     // count bytes from position, all of which must be held.
