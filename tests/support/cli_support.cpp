@@ -194,16 +194,6 @@ struct stat status_of_path(const std::string& path) {
     return status;
 }
 
-Bytes noise(size_t size) {
-    Bytes data(size);
-    uint32_t state = 12345;
-    for (auto& b : data) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(state >> 23);
-    }
-    return data;
-}
-
 Bytes sample_data(size_t size, unsigned seed) {
     Bytes data;
     data.reserve(size);

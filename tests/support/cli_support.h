@@ -59,8 +59,6 @@ bool path_exists(const std::string& path);
 struct stat status_of_path(const std::string& path);
 // Bytes that compress to various degrees: text-like lines, runs and noise.
 Bytes sample_data(size_t size, unsigned seed);
-// Incompressible bytes, so that the compressed side is as long as the plain one.
-Bytes noise(size_t size);
 // Whether the sanitizers are built into the programs (some preload tests then skip).
 bool running_under_sanitizers();
 // Options of a run in that directory; environment variables given turn on

@@ -1,5 +1,5 @@
 // Drives the compressor's objects directly for the compressor tests: raw
-// deflate data of some input at a level, its decoding through the program's
+// deflate data of some input at a level, its decoding through the library's
 // inflate, and the strict outside checker run on a member around the raw data.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "descriptors.h"
 #include "inflate.h"
 #include "member_bytes.h"
 #include "test_support.h"
@@ -40,7 +39,7 @@ inline RawDeflate deflate_raw(const Bytes& input, int level, size_t piece = 0) {
     };
     if (piece > 0) {
         const int in = pipe_with(input, piece);
-        DescriptorSource source(in);
+        ReadingSource source(in);
         run(source);
         close(in);
     } else {

@@ -7,16 +7,6 @@
 
 #include "test_support.h"
 
-// CRC-32 computed bit by bit, independent of the program's table.
-inline uint32_t reference_crc(const Bytes& data) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
-
 inline void append_le(Bytes& out, uint32_t value, int size) {
     for (int i = 0; i < size; i++) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -63,16 +53,6 @@ inline Bytes member_of(const Bytes& data, const MemberLayout& layout = {}) {
     Bytes out = member_header(layout) + stored_deflate(data);
     append_le(out, reference_crc(data), 4);
     append_le(out, static_cast<uint32_t>(data.size()), 4);
-    return out;
-}
-
-inline Bytes filled(size_t size, uint8_t seed = 1) {
-    Bytes out(size);
-    uint32_t x = seed;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bit_stream.h"
+#include "coders.h"
 #include "member_bytes.h"
 #include "sample_data.h"
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,29 @@
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+static uint32_t next_in_sequence(uint32_t& state) { return state = state * 1103515245u + 12345u; }
+
+Bytes filled(size_t size, uint32_t seed, unsigned modulus) {
+    Bytes out(size);
+    for (auto& b : out) b = static_cast<uint8_t>((next_in_sequence(seed) >> 16) % modulus);
+    return out;
+}
+
+Bytes noise(size_t size, uint32_t seed) {
+    Bytes out(size);
+    for (auto& b : out) b = static_cast<uint8_t>(next_in_sequence(seed) >> 23);
+    return out;
+}
+
+uint32_t bitwise_crc(const uint8_t* bytes, size_t count) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; i++) {
+        c ^= bytes[i];
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
 
 Bytes read_file(const std::string& path) {
     Bytes data;
@@ -79,40 +103,6 @@ Bytes contents_of(int descriptor) {
     data.resize(static_cast<size_t>(size));
     if (size > 0 && pread(descriptor, data.data(), data.size(), 0) != size) throw std::runtime_error("pread");
     return data;
-}
-
-static void throw_program_ended(int status) { throw ProgramEnded{status}; }
-
-ProcessState::ProcessState() {
-    settings = Settings{};
-    std::memset(&current_file, 0, sizeof current_file);
-    std::strcpy(current_file.input_name, "input");
-    std::strcpy(current_file.output_name, "output");
-    current_file.input_fd = -1;
-    current_file.output_fd = -1;
-    current_file.directory_fd = AT_FDCWD;
-    exit_status = EXIT_OK;
-    exit_handler = throw_program_ended;
-    std::fflush(stderr);
-    saved_stderr_ = dup(STDERR_FILENO);
-    capture_fd_ = output_descriptor();
-    dup2(capture_fd_, STDERR_FILENO);
-}
-
-ProcessState::~ProcessState() {
-    std::fflush(stderr);
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stderr_);
-    close(capture_fd_);
-    exit_handler = nullptr;
-}
-
-std::string ProcessState::take_stderr() {
-    std::fflush(stderr);
-    std::string text = text_of(contents_of(capture_fd_));
-    if (ftruncate(capture_fd_, 0) != 0) throw std::runtime_error("ftruncate");
-    lseek(capture_fd_, 0, SEEK_SET);
-    return text;
 }
 
 static std::string drain(int fd) {
@@ -185,6 +175,14 @@ size_t PieceSource::read(std::uint8_t* place, size_t count) {
     if (n > 0) std::memcpy(place, bytes_.data() + at_, n);
     at_ += n;
     return n;
+}
+
+size_t ReadingSource::read(std::uint8_t* place, size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(descriptor_, place, count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(errno), errno);
+    }
 }
 
 std::string fatal_text(const ploda::Error& error) { return std::string("\nploda: input: ") + error.what() + "\n"; }

@@ -1,5 +1,6 @@
-// Helpers shared by the tests: descriptors holding given bytes, captured
-// standard error, fatal ends caught as exceptions, and running the real programs.
+// Helpers shared by the tests of the library and the programs: descriptors
+// holding given bytes, sources and sinks over memory, running the real
+// programs. The tests of the program's own code add program_state.h.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "ploda.h"
+#include "ploda/ploda.h"
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string& text);
+
+// Bytes of a linear congruential sequence, the same for the same seed in
+// every test: its bits 16 and up taken modulo `modulus`, or (noise, bytes that
+// do not compress) its bits 23 and up.
+Bytes filled(size_t size, uint32_t seed = 1, unsigned modulus = 256);
+Bytes noise(size_t size, uint32_t seed = 12345);
+
+// CRC-32 computed bit by bit, independent of the library's tables and kernels.
+uint32_t bitwise_crc(const uint8_t* bytes, size_t count);
+inline uint32_t reference_crc(const Bytes& data) { return bitwise_crc(data.data(), data.size()); }
 std::string text_of(const Bytes& bytes);
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& bytes);
@@ -25,27 +36,6 @@ int pipe_with(const Bytes& bytes, size_t piece_size);
 // A descriptor open for writing on a fresh temporary file; contents_of reads it back.
 int output_descriptor();
 Bytes contents_of(int descriptor);
-
-// Thrown in place of the process exit while a ProcessState is alive.
-struct ProgramEnded {
-    int status;
-};
-
-// Puts the process-wide state back to the start-up defaults, captures standard
-// error and turns terminate_program into ProgramEnded for the lifetime of the object.
-class ProcessState {
-public:
-    ProcessState();
-    ~ProcessState();
-    ProcessState(const ProcessState&) = delete;
-    ProcessState& operator=(const ProcessState&) = delete;
-    // Everything written to standard error so far (and forgets it).
-    std::string take_stderr();
-
-private:
-    int saved_stderr_;
-    int capture_fd_;
-};
 
 // Result of one run of a real program.
 struct RunResult {
@@ -97,6 +87,16 @@ private:
     size_t piece_;
     size_t at_ = 0;
     size_t reads_ = 0;
+};
+
+// A source over a descriptor (the reading end of pipe_with), one read a call.
+class ReadingSource final : public ploda::Source {
+public:
+    explicit ReadingSource(int descriptor) : descriptor_(descriptor) {}
+    size_t read(std::uint8_t* place, size_t count) override;
+
+private:
+    int descriptor_;
 };
 
 // A sink collecting what it is given.

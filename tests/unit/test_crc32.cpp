@@ -7,29 +7,11 @@
 #include <vector>
 
 #include "crc32.h"
+#include "test_support.h"
 
 namespace {
 
 using ploda::Crc32Kernel;
-
-std::vector<uint8_t> noise(size_t size, uint32_t seed) {
-    std::vector<uint8_t> data(size);
-    for (auto& b : data) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 23);
-    }
-    return data;
-}
-
-// A CRC computed bit by bit, independent of the tables.
-uint32_t bitwise_crc(const uint8_t* bytes, size_t count) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; i++) {
-        c ^= bytes[i];
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
 
 std::vector<Crc32Kernel> supported_kernels() {
     std::vector<Crc32Kernel> kernels;

@@ -18,9 +18,8 @@ namespace {
 
 Bytes fixture(const std::string& name) { return read_file(std::string(PLODA_FIXTURES) + "/" + name); }
 
-// A member of real deflate data at the level, as the program's compressor writes it.
+// A member of real deflate data at the level, as the library's compressor writes it.
 Bytes deflated_member(const Bytes& data, int level) {
-    ProcessState state;
     return member_around(deflate_raw(data, level).data, data);
 }
 

@@ -26,7 +26,6 @@ DeflateSymbol literal(unsigned byte) { return {0, 0, byte}; }
 DeflateSymbol match(unsigned length, unsigned distance) { return {length, distance, 0}; }
 
 TEST(Matcher, EmptyInputAndExtraFlags) {
-    ProcessState state;
     for (int level : ALL_LEVELS) {
         RawDeflate raw = deflate_raw({}, level);
         EXPECT_EQ(raw.data, (Bytes{0x03, 0x00})) << "level " << level;
@@ -52,7 +51,6 @@ TEST(Matcher, LevelOutsideTheRangeIsAnError) {
 }
 
 TEST(Matcher, ExactSymbols) {
-    ProcessState state;
     Bytes run(1000, 'z');
     struct Case {
         std::string name;
@@ -78,7 +76,6 @@ TEST(Matcher, ExactSymbols) {
 }
 
 TEST(Matcher, LongEnoughMatchSuppressesTheNextSearch) {
-    ProcessState state;
     // At 16 "abcd" matches 4 bytes back at 1; at 17 "bcdefghij" matches 9 at
     // 6. Level 1 takes the 4-byte match without searching at 17 (lazy limit
     // 4); from level 2 on the search at 17 finds the longer match.
@@ -106,7 +103,6 @@ TEST(Matcher, LongEnoughMatchSuppressesTheNextSearch) {
 }
 
 TEST(Matcher, MatchOfEnoughLengthEndsTheSearch) {
-    ProcessState state;
     // At 39 the chain holds a 16-byte match at 22 and, behind it, a 20-byte
     // match at 1. Levels 1 and 2 stop at the 16 bytes (enough length 16);
     // from level 3 on the search goes on to the longer match.
@@ -136,7 +132,6 @@ TEST(Matcher, MatchOfEnoughLengthEndsTheSearch) {
 }
 
 TEST(Matcher, ChainHeadReachesAtMost32506Back) {
-    ProcessState state;
     // Eight bytes at 1 come again `distance` bytes later, with text between and
     // bytes around both copies that occur nowhere else.
     const Bytes copy = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};
@@ -175,7 +170,6 @@ TEST(Matcher, ChainHeadReachesAtMost32506Back) {
 }
 
 TEST(Matcher, ChainBudgetCountsEveryCandidate) {
-    ProcessState state;
     // The scan "XYZ01234567?" comes after earlier copies of "XYZ" that share
     // only those three bytes with it, except the one `back` places down the
     // chain (newest first), which shares eight. The search finds that one only
@@ -238,7 +232,6 @@ TEST(Matcher, ChainBudgetCountsEveryCandidate) {
 }
 
 TEST(Matcher, ThreeByteMatchesReachAtMost4096Back) {
-    ProcessState state;
     constexpr size_t AT = 5000;
     for (size_t distance : {4096u, 4097u, 3000u, 4500u}) {
         std::vector<int> forced(AT + 3, -1);
@@ -261,7 +254,6 @@ TEST(Matcher, ThreeByteMatchesReachAtMost4096Back) {
 }
 
 TEST(Matcher, UnrepeatedInputMakesFullLiteralBlocks) {
-    ProcessState state;
     const size_t size = 3 * 32767 + 1000;
     Bytes input = unrepeated(size, 5);
     for (int level : {1, 3, 6, 9}) {
@@ -323,7 +315,6 @@ std::vector<Sample> round_trip_samples() {
 }
 
 TEST(RoundTrip, EveryLevel) {
-    ProcessState state;
     bool check_members = checker_available();
     for (const Sample& sample : round_trip_samples())
         for (int level : ALL_LEVELS) {
@@ -354,7 +345,6 @@ TEST(RoundTrip, EveryLevel) {
 }
 
 TEST(RoundTrip, ManySmallInputs) {
-    ProcessState state;
     SampleRandom random(77);
     for (int round = 0; round < 400; round++) {
         size_t size = random.next() % 3000;
@@ -370,7 +360,6 @@ TEST(RoundTrip, ManySmallInputs) {
 }
 
 TEST(RoundTrip, MatchesRunningToTheWindowEnd) {
-    ProcessState state;
     // Runs that end within 258 bytes of the window's end without a slide, so
     // comparisons near the end reach past the window (the equal stale bytes of
     // the run continue the match); the prefix moves where the searches fall.
@@ -384,7 +373,6 @@ TEST(RoundTrip, MatchesRunningToTheWindowEnd) {
 }
 
 TEST(RoundTrip, ShortReadsGiveTheSameData) {
-    ProcessState state;
     Bytes input = sample_text(150000, 21);
     Bytes binary = sample_binary(60000, 22);
     input.insert(input.end(), binary.begin(), binary.end());
@@ -395,7 +383,6 @@ TEST(RoundTrip, ShortReadsGiveTheSameData) {
 }
 
 TEST(RoundTrip, BothBuildsWriteTheSameBytes) {
-    ProcessState state;
     // The same output in both configurations: the segmented build's smaller
     // first read and its bounded comparisons at the window's end must not
     // change the result. The first input ends 136 bytes before the end of the

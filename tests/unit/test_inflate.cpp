@@ -10,6 +10,7 @@
 #include "bit_stream.h"
 #include "inflate.h"
 #include "member_bytes.h"
+#include "notes.h"
 #include "sample_data.h"
 #include "test_support.h"
 

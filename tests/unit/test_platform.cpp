@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "descriptors.h"
+#include "program_state.h"
 #include "test_support.h"
 
 namespace {

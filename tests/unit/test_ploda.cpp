@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "member_bytes.h"
+#include "program_state.h"
 #include "test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bit_stream.h"
+#include "program_state.h"
 #include "test_support.h"
 #include "unlzw.h"
 

@@ -50,21 +50,12 @@ PackRun expand(const Bytes& data, size_t piece = 0, bool test = false) {
         run.result = 0;
     } catch (const ploda::Error& error) {
         run.messages = fatal_text(error);
-        run.status = EXIT_ERROR;
+        run.status = 1;
     }
     run.output = sink.data;
     run.output_count = window.count;
     run.position = cursor.position;
     return run;
-}
-
-Bytes pseudo_random(size_t size, uint32_t seed, unsigned modulus = 256) {
-    Bytes out(size);
-    for (auto& b : out) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>((seed >> 16) % modulus);
-    }
-    return out;
 }
 
 // Byte k occurs fib(k) times: Huffman codes one bit longer per byte.
@@ -113,8 +104,8 @@ TEST(Unpack, RestoresEncodedData) {
         {"one byte", bytes_of("a"), {}},
         {"text", read_file(std::string(PLODA_FIXTURES) + "/lzw/small.txt"), {}},
         {"every byte value: stored counts sum to 255", all_bytes, {}},
-        {"exactly one window", pseudo_random(32768, 7, 40), {}},
-        {"several windows", pseudo_random(100000, 9), {}},
+        {"exactly one window", filled(32768, 7, 40), {}},
+        {"several windows", filled(100000, 9), {}},
         {"codes of up to 22 bits", fibonacci_data(22), {}},
         {"longest length 25", staircase, staircase_lengths()},
         {"a short code with the end code's value", bytes_of("xyxxyyx"), short_same_value},
@@ -143,7 +134,7 @@ TEST(Unpack, EncoderCoversTheCasesAsked) {
     for (unsigned n = 0; n < longest_of(packed); n++) sum += packed[5 + n];
     EXPECT_EQ(sum, 255u);
     EXPECT_GE(longest_of(pack_data(fibonacci_data(22))), 13u);
-    EXPECT_LE(longest_of(pack_data(pseudo_random(1000, 3))), 12u);
+    EXPECT_LE(longest_of(pack_data(filled(1000, 3))), 12u);
 }
 
 TEST(Unpack, PipeInSmallPiecesAndTestMode) {
@@ -160,13 +151,13 @@ TEST(Unpack, PipeInSmallPiecesAndTestMode) {
 }
 
 TEST(Unpack, DeclaredLengthMustMatch) {
-    const Bytes data = pseudo_random(40000, 5, 20);
+    const Bytes data = filled(40000, 5, 20);
     const PackLengths lengths = pack_code_lengths(data);
     for (uint32_t declared : {40001u, 39999u, 0u}) {
         for (bool test : {false, true}) {
             SCOPED_TRACE(testing::Message() << declared << (test ? " test" : ""));
             PackRun run = expand(pack_data(data, lengths, declared), 0, test);
-            EXPECT_EQ(run.status, EXIT_ERROR);
+            EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.messages, LENGTH_ERROR);
             // Everything was drained before the check.
             EXPECT_EQ(run.output_count, data.size());
@@ -211,7 +202,7 @@ TEST(Unpack, RefusedHeadersAndCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PackRun run = expand(c.data);
-        EXPECT_EQ(run.status, EXIT_ERROR);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.messages, c.message);
     }
 }
@@ -225,7 +216,7 @@ TEST(Unpack, IncompleteTreesStayWithinTheTables) {
         Bytes data = header({14, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'});
         data.insert(data.end(), 8, code_byte);
         PackRun run = expand(data);
-        EXPECT_EQ(run.status, EXIT_ERROR);
+        EXPECT_EQ(run.status, 1);
     }
 }
 

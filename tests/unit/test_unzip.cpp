@@ -10,6 +10,7 @@
 #include "member_bytes.h"
 #include "pack_encoder.h"
 #include "sample_data.h"
+#include "program_state.h"
 #include "test_support.h"
 #include "unzip.h"
 

@@ -1,6 +1,5 @@
 // The input cursor and output window, the chained CRC, the bit writer's flush
-// points, the program's descriptor source and sink, its fatal reports, the
-// mapping of library errors onto them, and the ratio.
+// points, and the name folding of the library's utilities.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,33 +9,8 @@
 
 #include "bits.h"
 #include "crc32.h"
-#include "descriptors.h"
 #include "test_support.h"
 #include "util.h"
-
-namespace {
-
-Bytes sample_bytes(size_t size) {
-    Bytes data(size);
-    uint32_t x = 12345;
-    for (auto& b : data) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return data;
-}
-
-// A CRC computed bit by bit, independent of the tables.
-uint32_t slow_crc(const Bytes& data) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-}  // namespace
 
 TEST(Crc, KnownValuesAndChaining) {
     const uint8_t abc[] = {0x61, 0x62, 0x63};
@@ -46,10 +20,10 @@ TEST(Crc, KnownValuesAndChaining) {
 }
 
 TEST(Crc, AnySplitGivesTheSameValue) {
-    Bytes data = sample_bytes(1000);
+    Bytes data = filled(1000, 12345);
     for (size_t split : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
         const uint32_t first = ploda::crc32_update(0, data.data(), split);
-        EXPECT_EQ(ploda::crc32_update(first, data.data() + split, data.size() - split), slow_crc(data)) << split;
+        EXPECT_EQ(ploda::crc32_update(first, data.data() + split, data.size() - split), reference_crc(data)) << split;
     }
 }
 
@@ -80,10 +54,10 @@ TEST(Buffers, PutWordFlushPoints) {
 }
 
 TEST(InputCursor, RefillFromPipeInSmallPiecesSeesTheFileBytes) {
-    Bytes data = sample_bytes(70000);
+    Bytes data = filled(70000, 12345);
     for (bool from_pipe : {false, true}) {
         const int fd = from_pipe ? pipe_with(data, 1000) : descriptor_with(data);
-        DescriptorSource source(fd);
+        ReadingSource source(fd);
         ploda::InputCursor cursor(source);
         Bytes seen;
         for (size_t i = 0; i < data.size(); i++) seen.push_back(static_cast<uint8_t>(cursor.next_byte()));
@@ -174,7 +148,7 @@ TEST(InputCursor, FailedReadIsNeverRetried) {
 }
 
 TEST(InputCursor, AheadKeepsTheUnreadBytesAndCounts) {
-    const Bytes data = sample_bytes(INPUT_BUFFER_SIZE + 10);
+    const Bytes data = filled(INPUT_BUFFER_SIZE + 10, 12345);
     PieceSource source(data, 7000);
     ploda::InputCursor cursor(source);
     for (unsigned i = 0; i < INPUT_BUFFER_SIZE - 3; i++) cursor.next_byte();
@@ -184,47 +158,6 @@ TEST(InputCursor, AheadKeepsTheUnreadBytesAndCounts) {
     EXPECT_FALSE(cursor.ahead(14));
     EXPECT_EQ(cursor.count, data.size());
     EXPECT_TRUE(cursor.more_follows());
-}
-
-TEST(Buffers, FailedReadNamesTheInputAndRemovesTheOutput) {
-    ProcessState state;
-    TempDir dir;
-    settings.program_name = "ploda";
-    std::strcpy(current_file.input_name, "in");
-    std::string output = dir / "out.pd";
-    std::strcpy(current_file.output_name, output.c_str());
-    current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    current_file.output_incomplete = 1;
-    current_file.input_fd = open(dir.path().c_str(), O_RDONLY);  // reading a directory fails
-    DescriptorSource source(current_file.input_fd);
-    uint8_t place[100];
-    EXPECT_THROW(
-        {
-            try {
-                source.read(place, sizeof place);
-            } catch (const ploda::Error& error) {
-                report_coder_error(error);
-            }
-        },
-        ProgramEnded);
-    EXPECT_EQ(state.take_stderr(), "\nploda: in: " + std::string(std::strerror(EISDIR)) + "\n");
-    EXPECT_NE(access(output.c_str(), F_OK), 0);
-    close(current_file.input_fd);
-}
-
-TEST(Buffers, CompressingADescriptorCountsAndFoldsCrc) {
-    Bytes data = bytes_of("abc");
-    const int fd = descriptor_with(data);
-    DescriptorSource source(fd);
-    Bytes member;
-    ploda::VectorSink sink(member);
-    const ploda::CompressTotals totals = ploda::compress(source, sink);
-    EXPECT_EQ(totals.bytes_in, 3u);
-    EXPECT_EQ(totals.bytes_out, member.size());
-    ASSERT_GE(member.size(), 8u);
-    EXPECT_EQ(Bytes(member.end() - 8, member.end()), (Bytes{0xC2, 0x41, 0x24, 0x35, 3, 0, 0, 0}));
-    EXPECT_EQ(source.read(member.data(), 1), 0u);
-    close(fd);
 }
 
 TEST(OutputWindow, DrainCountsAndTakesTheCrcIntoAnySink) {
@@ -250,7 +183,7 @@ TEST(OutputWindow, DrainCountsAndTakesTheCrcIntoAnySink) {
 }
 
 TEST(OutputWindow, CopyInputDrainsAtTheWindowSize) {
-    const Bytes data = sample_bytes(3 * WINDOW_SIZE + 5);
+    const Bytes data = filled(3 * WINDOW_SIZE + 5, 12345);
     PieceSource source(data, 5000);
     ploda::InputCursor cursor(source);
     BytesSink sink;
@@ -261,162 +194,6 @@ TEST(OutputWindow, CopyInputDrainsAtTheWindowSize) {
     EXPECT_EQ(window.fill, 5u);
     window.drain();
     EXPECT_EQ(sink.data, data);
-}
-
-namespace {
-int write_calls;
-ssize_t short_write(int fd, const void* bytes, size_t count) {
-    write_calls++;
-    return ::write(fd, bytes, count > 3 ? 3 : count);
-}
-ssize_t empty_write(int, const void*, size_t) { return 0; }
-// A write through the program's sink, its failure reported as the program does.
-void write_reporting(int fd, const char* text) {
-    try {
-        DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
-    } catch (const ploda::Error& error) {
-        report_coder_error(error);
-    }
-}
-}  // namespace
-
-TEST(WriteAll, ShortWritesContinue) {
-    ProcessState state;
-    int fd = output_descriptor();
-    write_calls = 0;
-    raw_write = short_write;
-    DescriptorSink(fd).write(reinterpret_cast<const uint8_t*>("0123456789"), 10);
-    raw_write = ::write;
-    EXPECT_EQ(write_calls, 4);
-    EXPECT_EQ(text_of(contents_of(fd)), "0123456789");
-    close(fd);
-}
-
-TEST(WriteAll, WriteThatTransfersNothingIsAFullDisk) {
-    ProcessState state;
-    settings.program_name = "ploda";
-    std::strcpy(current_file.output_name, "out.pd");
-    raw_write = empty_write;
-    EXPECT_THROW(write_reporting(1, "x"), ProgramEnded);
-    raw_write = ::write;
-    EXPECT_EQ(state.take_stderr(), "\nploda: out.pd: " + std::string(std::strerror(ENOSPC)) + "\n");
-}
-
-TEST(WriteAll, FailingDeviceIsReported) {
-    ProcessState state;
-    settings.program_name = "ploda";
-    std::strcpy(current_file.output_name, "/dev/full");
-    int fd = open("/dev/full", O_WRONLY);
-    try {
-        write_reporting(fd, "x");
-        FAIL() << "returned";
-    } catch (const ProgramEnded& end) {
-        EXPECT_EQ(end.status, EXIT_ERROR);
-    }
-    EXPECT_EQ(state.take_stderr(), "\nploda: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
-    close(fd);
-}
-
-TEST(Diagnostics, FatalErrorForm) {
-    ProcessState state;
-    settings.program_name = "ploda";
-    std::strcpy(current_file.input_name, "a.pd");
-    exit_status = EXIT_WARNING;
-    try {
-        fatal_error("invalid compressed data--crc error");
-    } catch (const ProgramEnded& end) {
-        EXPECT_EQ(end.status, EXIT_ERROR);
-    }
-    EXPECT_EQ(state.take_stderr(), "\nploda: a.pd: invalid compressed data--crc error\n");
-}
-
-// Every kind of library error becomes today's message; each ends the run with
-// status 1 and removes the unfinished output.
-TEST(Diagnostics, LibraryErrorsMapToTheProgramMessages) {
-    struct Case {
-        ploda::Error error;
-        std::string err;
-    };
-    const Case cases[] = {
-        {ploda::Error(ploda::ErrorKind::bad_data, "invalid compressed data--crc error"),
-         "\nploda: in.pd: invalid compressed data--crc error\n"},
-        {ploda::Error(ploda::ErrorKind::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
-        {ploda::Error(ploda::ErrorKind::unexpected_end, "unexpected end of file"),
-         "\nploda: in.pd: unexpected end of file\n"},
-        {ploda::Error(ploda::ErrorKind::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
-        {ploda::Error(ploda::ErrorKind::write_failed, "x", ENOSPC),
-         "\nploda: out: " + std::string(std::strerror(ENOSPC)) + "\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.err);
-        ProcessState state;
-        TempDir dir;
-        settings.program_name = "ploda";
-        std::strcpy(current_file.input_name, "in.pd");
-        const std::string output = dir / "out";
-        current_file.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        current_file.output_incomplete = 1;
-        std::string shown = state.take_stderr();
-        try {
-            // The output's name as the message shows it.
-            std::strcpy(current_file.output_name, output.c_str());
-            report_coder_error(c.error);
-        } catch (const ProgramEnded& end) {
-            EXPECT_EQ(end.status, EXIT_ERROR);
-        }
-        std::string err = state.take_stderr();
-        const size_t at = err.find(output);
-        if (at != std::string::npos) err.replace(at, output.size(), "out");
-        EXPECT_EQ(err, c.err);
-        EXPECT_NE(access(output.c_str(), F_OK), 0);
-    }
-}
-
-TEST(Diagnostics, WarningAndErrorRule) {
-    ProcessState state;
-    note_warning();
-    EXPECT_EQ(exit_status, EXIT_WARNING);
-    note_error();
-    note_warning();
-    EXPECT_EQ(exit_status, EXIT_ERROR);
-}
-
-TEST(Diagnostics, PrintRatio) {
-    struct Case {
-        int32_t n, d;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, 0, " 0.0%"},         {1, 3, "33.3%"},           {1, 30, " 3.3%"},
-        {-1, 200, "- 0.5%"},     {-1, 3, "-33.3%"},         {1000, 1000, "100.0%"},
-        {2147482, 2147482, "100.0%"}, {2147483, 2147483, "100.0%"},
-        {2147483, 2147482, "100.0%"},  // product beyond 32 bits: still exact
-        {-5000000, 2000000, "-250.0%"},
-    };
-    for (const Case& c : cases) {
-        ProcessState state;
-        print_ratio(c.n, c.d);
-        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
-    }
-}
-
-// Counts of files of 2 GiB and more: the figures of 32-bit counts would wrap.
-TEST(Diagnostics, PrintRatioOfLargeCounts) {
-    struct Case {
-        int64_t n, d;
-        const char* text;
-    };
-    const Case cases[] = {
-        {2200000000 - 2135050, 2200000000, "99.9%"},      // 2.2 GB of zeros compressed
-        {4500000000 - 99000000, 4500000000, "97.8%"},
-        {-4500000000, 4500000000, "-100.0%"},
-        {int64_t(1) << 40, int64_t(1) << 41, "50.0%"},
-    };
-    for (const Case& c : cases) {
-        ProcessState state;
-        print_ratio(c.n, c.d);
-        EXPECT_EQ(state.take_stderr(), c.text) << c.n << "/" << c.d;
-    }
 }
 
 TEST(Buffers, CountsGoPastFourGigabytes) {
@@ -457,33 +234,4 @@ TEST(Names, BaseNameFoldsTheLastComponent) {
     char mixed[] = "AbZ\xC4@[";
     fold_to_lower(mixed);
     EXPECT_STREQ(mixed, "abz\xC4@[");
-}
-
-// Bytes below 0x20 and 0x7F become a backslash and three octal digits; every
-// other byte stays, backslash included; a name cut for room never ends in
-// part of an escape. Without quoting, or with nothing to quote, the name itself.
-TEST(Names, QuotedForATerminal) {
-    struct Case {
-        const char* name;
-        size_t room;
-        const char* quoted;
-    };
-    const Case cases[] = {
-        {"\x01\x1f \x7e\x7f\x80\xff\\", 64, "\\001\\037 ~\\177\x80\xff\\"},
-        {"a\x1b[2Jb", 64, "a\\033[2Jb"},
-        {"ab\x1b", 7, "ab\\033"},
-        {"ab\x1b", 6, "ab"},
-        {"abc", 3, "ab"},
-        {"", 1, ""},
-    };
-    for (const Case& c : cases) {
-        char out[64];
-        EXPECT_EQ(quote_name(out, c.room, c.name), std::strlen(c.quoted)) << c.name;
-        EXPECT_STREQ(out, c.quoted) << c.name;
-    }
-    const char* raw = "a\tb";
-    const char* plain = "a b";
-    EXPECT_EQ(ShownName(raw, false).c_str(), raw);
-    EXPECT_EQ(ShownName(plain, true).c_str(), plain);
-    EXPECT_STREQ(ShownName(raw, true).c_str(), "a\\011b");
 }

@@ -6,6 +6,7 @@
 
 #include "compress_file.h"
 #include "member_bytes.h"
+#include "program_state.h"
 #include "test_support.h"
 
 namespace {
