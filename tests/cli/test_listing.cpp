@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "cli_support.h"
-#include "crc32.h"
 #include "member_bytes.h"
 #include "pack_encoder.h"
 
@@ -62,17 +61,6 @@ RunResult run_in(const std::string& program, const TempDir& dir, const std::vect
     return run_program(program, args, options);
 }
 
-// The ratio that the -v line of a restore to standard output gives the file.
-std::string restore_ratio(const std::string& program, const TempDir& dir, const std::string& name) {
-    RunResult r = run_in(program, dir, {"-dcv", name});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const size_t tab = r.err.rfind('\t');
-    std::istringstream figure(r.err.substr(tab + 1));
-    std::string ratio;
-    figure >> ratio;
-    return ratio;
-}
-
 std::string size_text(const TempDir& dir, const std::string& name) { return std::to_string(fs::file_size(dir / name)); }
 
 // A member written by the program from standard input.
@@ -100,6 +88,7 @@ struct Listed {
     std::string file;      // the operand
     std::string name;      // the name a restore gives it
     size_t plain_size;     // its restored bytes
+    std::string ratio;     // the saving listed: header and trailer not counted
 };
 
 const Bytes FIRST_DATA = sample_data(30000, 7);
@@ -116,15 +105,17 @@ std::vector<Listed> make_listed_files(const std::string& program, const TempDir&
     fs::copy_file(PLODA_FIXTURES "/zip/deflated.zip", dir / "deflated.zip");
     fs::copy_file(PLODA_FIXTURES "/zip/descriptor64.zip", dir / "descriptor64.zip");
     const size_t fox = 90;  // the fixtures' text
+    // one.pd: 30000 bytes in 13929, 53.6% saved; two.pd: 39000 in 18398;
+    // stored.zip: 90 bytes in 254 (the whole archive), -182.2%.
     return {
-        {"one.pd", "one", FIRST_DATA.size()},
-        {"two.pd", "two", FIRST_DATA.size() + SECOND_DATA.size()},
-        {"small.Z", "small", fs::file_size(PLODA_FIXTURES "/lzw/small.txt")},
-        {"packed.z", "packed", SECOND_DATA.size()},
+        {"one.pd", "one", FIRST_DATA.size(), "53.6%"},
+        {"two.pd", "two", FIRST_DATA.size() + SECOND_DATA.size(), "52.8%"},
+        {"small.Z", "small", fs::file_size(PLODA_FIXTURES "/lzw/small.txt"), "74.5%"},
+        {"packed.z", "packed", SECOND_DATA.size(), "9.4%"},
         // No known suffix: listed under its own name.
-        {"stored.zip", "stored.zip", fox},
-        {"deflated.zip", "deflated.zip", fox},
-        {"descriptor64.zip", "descriptor64.zip", fox},
+        {"stored.zip", "stored.zip", fox, "-182.2%"},
+        {"deflated.zip", "deflated.zip", fox, "-137.7%"},
+        {"descriptor64.zip", "descriptor64.zip", fox, "-115.5%"},
     };
 }
 
@@ -144,8 +135,7 @@ TEST(Listing, EachFormatAloneAndTogether) {
             EXPECT_EQ(first_line(r.out), PLAIN_HEADING);
             const std::vector<Row> rows = rows_of(r.out);
             ASSERT_EQ(rows.size(), 2u) << r.out;
-            EXPECT_EQ(rows[1], (Row{size_text(dir, file.file), std::to_string(file.plain_size),
-                                    restore_ratio(program, dir, file.file), file.name}));
+            EXPECT_EQ(rows[1], (Row{size_text(dir, file.file), std::to_string(file.plain_size), file.ratio, file.name}));
             // --list and its shortest abbreviation are -l.
             EXPECT_EQ(run_in(program, dir, {"--list", file.file}).out, r.out);
             EXPECT_EQ(run_in(program, dir, {"--lis", file.file}).out, r.out);
@@ -190,7 +180,6 @@ TEST(Listing, VerboseLinesOfEveryMember) {
         fs::copy_file(PLODA_FIXTURES "/lzw/small-b12.Z", dir / "small.Z");
         write_file(dir / "packed.z", pack_file(SECOND_DATA));
         fs::copy_file(PLODA_FIXTURES "/zip/descriptor64.zip", dir / "d.zip");
-        auto ratio = [&](const std::string& name) { return restore_ratio(program, dir, name); };
         const std::string fox_crc = hex8(reference_crc(bytes_of(run_in(program, dir, {"-dc", "d.zip"}).out)));
 
         RunResult r = run_in(program, dir, {"-lv", "two.pd", "untimed.pd", "small.Z", "packed.z", "d.zip"});
@@ -201,20 +190,22 @@ TEST(Listing, VerboseLinesOfEveryMember) {
         const std::string both = std::to_string(FIRST_DATA.size() + SECOND_DATA.size());
         const std::string one_plain = std::to_string(FIRST_DATA.size());
         const std::string two_plain = std::to_string(SECOND_DATA.size());
+        // The stored members save nothing: 30000 bytes in 30023, the 5 bytes
+        // of the block header a loss of 0.017%, shown as 0.0%.
         const std::vector<Row> expected = {
             {"method", "crc", "date", "time", "compressed", "uncompressed", "ratio", "name"},
             {"deflate", hex8(trailer_crc(first)), "2001-02-03", "04:05:06", std::to_string(first.size()), one_plain,
-             ratio("first.pd"), "two"},
+             "0.0%", "two"},
             {"deflate", hex8(trailer_crc(second)), "2009-02-13", "23:31:30", std::to_string(second.size()),
-             two_plain, ratio("second.pd"), "two"},
-            {"-", "-", "-", "-", two, both, ratio("two.pd"), "two"},
-            {"deflate", hex8(trailer_crc(no_time)), "-", "-", std::to_string(no_time.size()), two_plain,
-             ratio("untimed.pd"), "untimed"},
-            {"-", "-", "-", "-", std::to_string(no_time.size()), two_plain, ratio("untimed.pd"), "untimed"},
-            {"lzw", "-", "-", "-", size_text(dir, "small.Z"), "12000", ratio("small.Z"), "small"},
-            {"-", "-", "-", "-", size_text(dir, "small.Z"), "12000", ratio("small.Z"), "small"},
-            {"pack", "-", "-", "-", size_text(dir, "packed.z"), two_plain, ratio("packed.z"), "packed"},
-            {"-", "-", "-", "-", size_text(dir, "packed.z"), two_plain, ratio("packed.z"), "packed"},
+             two_plain, "0.0%", "two"},
+            {"-", "-", "-", "-", two, both, "0.0%", "two"},
+            {"deflate", hex8(trailer_crc(no_time)), "-", "-", std::to_string(no_time.size()), two_plain, "0.0%",
+             "untimed"},
+            {"-", "-", "-", "-", std::to_string(no_time.size()), two_plain, "0.0%", "untimed"},
+            {"lzw", "-", "-", "-", size_text(dir, "small.Z"), "12000", "74.5%", "small"},
+            {"-", "-", "-", "-", size_text(dir, "small.Z"), "12000", "74.5%", "small"},
+            {"pack", "-", "-", "-", size_text(dir, "packed.z"), two_plain, "9.4%", "packed"},
+            {"-", "-", "-", "-", size_text(dir, "packed.z"), two_plain, "9.4%", "packed"},
         };
         const std::vector<Row> rows = rows_of(r.out);
         ASSERT_EQ(rows.size(), expected.size() + 3) << r.out;
@@ -222,12 +213,12 @@ TEST(Listing, VerboseLinesOfEveryMember) {
         // The zip entry: its CRC, the entry's bytes (the archive's directory is not part of it).
         const Row& entry = rows[expected.size()];
         ASSERT_EQ(entry.size(), 8u);
-        EXPECT_EQ((Row{entry[0], entry[1], entry[2], entry[3], entry[5], entry[7]}),
-                  (Row{"deflate", fox_crc, "-", "-", "90", "d.zip"}));
+        EXPECT_EQ((Row{entry[0], entry[1], entry[2], entry[3], entry[5], entry[6], entry[7]}),
+                  (Row{"deflate", fox_crc, "-", "-", "90", "-38.8%", "d.zip"}));
         EXPECT_LT(std::stoull(entry[4]), fs::file_size(dir / "d.zip"));
-        EXPECT_EQ(rows[expected.size() + 1], (Row{"-", "-", "-", "-", size_text(dir, "d.zip"), "90", ratio("d.zip"),
-                                                  "d.zip"}));
-        EXPECT_EQ(rows.back()[7], "(totals)");
+        EXPECT_EQ(rows[expected.size() + 1], (Row{"-", "-", "-", "-", size_text(dir, "d.zip"), "90", "-115.5%", "d.zip"}));
+        EXPECT_EQ((Row{rows.back()[4], rows.back()[5], rows.back()[6], rows.back()[7]}),
+                  (Row{"59469", "69090", "13.9%", "(totals)"}));
     }
 }
 
@@ -246,7 +237,7 @@ TEST(Listing, StoredNamesAndStandardInput) {
         // The stored name replaces the final component, as a restore would.
         RunResult r = run_in(program, dir, {"-l", "sub/x.pd"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(rows_of(r.out).at(1), (Row{size, plain, restore_ratio(program, dir, "sub/x.pd"), "sub/Orig.TXT"}));
+        EXPECT_EQ(rows_of(r.out).at(1), (Row{size, plain, "0.0%", "sub/Orig.TXT"}));
         // Standard input, also as "-" among operands: the name its restore writes to.
         const Bytes plain_member = member_of(FIRST_DATA);
         r = run_in(program, dir, {"-l"}, text_of(plain_member));
@@ -396,13 +387,11 @@ TEST(Listing, LongOptionAbbreviations) {
 }
 
 // A member of that many zero bytes in stored blocks, written block by block
-// into the descriptor, then the given bytes.
-bool write_zero_member(int fd, uint64_t size, const Bytes& after) {
+// into the descriptor, then the given bytes; crc is the CRC-32 of the zeros.
+bool write_zero_member(int fd, uint64_t size, uint32_t crc, const Bytes& after) {
     const uint8_t header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 6};
     if (write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return false;
     Bytes block(5 + 65535, 0);
-    const uint32_t full_block_crc = ploda::crc32_update(0, block.data() + 5, 65535);
-    uint32_t crc = 0;
     for (uint64_t done = 0; done < size;) {
         const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(65535, size - done));
         block[0] = done + piece == size ? 1 : 0;
@@ -415,8 +404,6 @@ bool write_zero_member(int fd, uint64_t size, const Bytes& after) {
             if (written <= 0) return false;
             at += static_cast<size_t>(written);
         }
-        crc = piece == 65535 ? ploda::crc32_combine(crc, full_block_crc, piece)
-                             : ploda::crc32_update(crc, block.data() + 5, piece);
         done += piece;
     }
     Bytes trailer;
@@ -430,6 +417,7 @@ TEST(Listing, SizesPastFourGibibytes) {
     // 4.3 GB of zeros in stored blocks, made while the program reads them
     // from a named pipe; a trailer keeps the length modulo 2^32 only.
     constexpr uint64_t LARGE = 4300000000;
+    constexpr uint32_t LARGE_CRC = 0xE4D49DB3;  // of LARGE zero bytes
     const uint64_t large_member = 10 + (LARGE + 65534) / 65535 * 5 + LARGE + 8;
     const Bytes small = member_of(SECOND_DATA);
     std::signal(SIGPIPE, SIG_IGN);
@@ -441,7 +429,7 @@ TEST(Listing, SizesPastFourGibibytes) {
         std::thread writer([&] {
             const int fd = open_pipe_for_writing(pipe);
             if (fd < 0) return;
-            write_zero_member(fd, LARGE, small);
+            write_zero_member(fd, LARGE, LARGE_CRC, small);
             close(fd);
         });
         RunResult r = run_in(program, dir, {"-lv", "large.pd"});

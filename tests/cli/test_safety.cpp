@@ -35,17 +35,14 @@ TEST(Safety, VerboseFiguresCoverEveryMember) {
         Bytes three = member;
         for (int i = 0; i < 2; i++) three.insert(three.end(), member.begin(), member.end());
         write_file(dir / "f.pd", three);
-        // One header and trailer of 18 bytes, as for the single member.
-        const int64_t plain = 3 * static_cast<int64_t>(data.size());
-        const int64_t saving = (plain - (static_cast<int64_t>(three.size()) - 18)) * 1000 / plain;
-        char figure[32];
-        std::snprintf(figure, sizeof figure, "%2lld.%lld%%", static_cast<long long>(saving / 10),
-                      static_cast<long long>(saving % 10));
+        // One header and trailer of 18 bytes counted, as for the single member:
+        // 150000 bytes in 79050, 47.3% saved.
+        ASSERT_EQ(three.size(), 79050u);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-dcv", "f.pd"}, std::vector<std::string>{"-dv", "f.pd"}}) {
             RunResult r = run_in(program, dir, args);
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err.rfind(std::string("f.pd:\t\t\t") + figure, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("f.pd:\t\t\t47.3%", 0), 0u) << r.err;
         }
         EXPECT_TRUE(read_file(dir / "f").size() == 3 * data.size());
     }

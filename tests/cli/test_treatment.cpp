@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "cli_support.h"
-#include "crc32.h"
 
 namespace {
 
@@ -23,17 +22,6 @@ RunResult run_in(const std::string& program, const std::string& dir, const std::
     options.cwd = dir;
     options.stdin_data = stdin_data;
     return run_program(program, args, options);
-}
-
-// The saving as the verbose line prints it.
-std::string ratio_text(int64_t numerator, int64_t denominator) {
-    int64_t r = denominator == 0 ? 0 : denominator > 2147482 ? numerator / (denominator / 1000)
-                                                              : numerator * 1000 / denominator;
-    std::string sign = r < 0 ? "-" : "";
-    if (r < 0) r = -r;
-    char text[32];
-    std::snprintf(text, sizeof text, "%2lld.%lld%%", static_cast<long long>(r / 10), static_cast<long long>(r % 10));
-    return sign + text;
 }
 
 void set_times(const std::string& path, timespec access, timespec modification) {
@@ -128,6 +116,9 @@ TEST(Treatment, SeveralFilesAndTheStandardStreams) {
     }
 }
 
+// The figure is the saving against the plain size, header and trailer (18
+// bytes) not counted: these 20000 bytes become a member of 10750 bytes, 46.3%
+// saved; 1000 bytes of noise one of 1023, - 0.5%.
 TEST(Treatment, VerboseReport) {
     for (const auto& program : BOTH_PROGRAMS) {
         SCOPED_TRACE(program);
@@ -142,32 +133,29 @@ TEST(Treatment, VerboseReport) {
             write_file(dir / c.name, data);
             RunResult r = run_in(program, dir.path(), {"-v", c.name});
             ASSERT_EQ(r.status, 0);
-            const int64_t packed = static_cast<int64_t>(read_file(dir / (c.name + ".pd")).size());
-            const int64_t plain = static_cast<int64_t>(data.size());
-            EXPECT_EQ(r.err, c.name + ":\t" + c.padding + ratio_text(plain - (packed - 18), plain) +
-                                 " -- replaced with " + c.name + ".pd\n");
+            EXPECT_EQ(read_file(dir / (c.name + ".pd")).size(), 10750u);
+            EXPECT_EQ(r.err, c.name + ":\t" + c.padding + "46.3% -- replaced with " + c.name + ".pd\n");
 
             r = run_in(program, dir.path(), {"-tv", c.name + ".pd"});
             EXPECT_EQ(r.err, c.name + ".pd:\t" + (c.name.size() + 3 < 15 ? "\t" : "") + " OK\n");
 
             r = run_in(program, dir.path(), {"-dv", c.name + ".pd"});
-            EXPECT_EQ(r.err, c.name + ".pd:\t" + (c.name.size() + 3 < 15 ? "\t" : "") +
-                                 ratio_text(plain - (packed - 18), plain) + " -- replaced with " + c.name + "\n");
+            EXPECT_EQ(r.err, c.name + ".pd:\t" + (c.name.size() + 3 < 15 ? "\t" : "") + "46.3% -- replaced with " +
+                                 c.name + "\n");
             std::filesystem::remove(dir / c.name);
         }
         // From standard input: the ratio when compressing, a bare line end when restoring.
         RunResult in = run_in(program, dir.path(), {"-v"}, text_of(data));
-        EXPECT_EQ(in.err, ratio_text(static_cast<int64_t>(data.size()) -
-                                         (static_cast<int64_t>(in.out.size()) - 18),
-                                     static_cast<int64_t>(data.size())) + "\n");
+        EXPECT_EQ(in.err, "46.3%\n");
         EXPECT_EQ(run_in(program, dir.path(), {"-dv"}, in.out).err, "\n");
         EXPECT_EQ(run_in(program, dir.path(), {"-tv"}, in.out).err, " OK\n");
+        RunResult grown = run_in(program, dir.path(), {"-v"}, text_of(noise(1000)));
+        EXPECT_EQ(grown.out.size(), 1023u);
+        EXPECT_EQ(grown.err, "- 0.5%\n");
         // To standard output: no replacement note.
         write_file(dir / "abcdef", data);
         RunResult c = run_in(program, dir.path(), {"-cv", "abcdef"});
-        EXPECT_EQ(c.err, "abcdef:\t\t\t" + ratio_text(static_cast<int64_t>(data.size()) -
-                                                         (static_cast<int64_t>(c.out.size()) - 18),
-                                                     static_cast<int64_t>(data.size())) + "\n");
+        EXPECT_EQ(c.err, "abcdef:\t\t\t46.3%\n");
         // An empty file.
         write_file(dir / "empty", {});
         RunResult e = run_in(program, dir.path(), {"-v", "empty"});
@@ -435,7 +423,7 @@ TEST(Treatment, ForeignDataAndCatNames) {
 std::string stored_member(size_t total, char fill) {
     const size_t length = total - 23;
     std::string plain(length, fill);
-    uint32_t crc = ploda::crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    uint32_t crc = bitwise_crc(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
     std::string m = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 6, 1};
     auto put16 = [&m](uint32_t v) { m += static_cast<char>(v & 0xFF); m += static_cast<char>((v >> 8) & 0xFF); };
     put16(static_cast<uint32_t>(length));
