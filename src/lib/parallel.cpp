@@ -501,8 +501,9 @@ private:
                     weight += group.weight;
                     in_block = after;
                     i += GROUP;
-                    end_pending = block_ends_after(early_ends, in_block, distances, covered(previous_start),
-                                                   [weight] { return weight; });
+                    end_pending = block_ends_after(early_ends, in_block, distances, [&] {
+                        return worth_ending_early(in_block, distances, weight, covered(previous_start));
+                    });
                     continue;
                 }
             }
@@ -525,7 +526,8 @@ private:
                 if (early_ends) weight += distance_estimate(recorded_distance(symbol));
             }
             in_block++;
-            end_pending = block_ends_after(early_ends, in_block, distances, covered(at), [weight] { return weight; });
+            end_pending = block_ends_after(early_ends, in_block, distances,
+                                           [&] { return worth_ending_early(in_block, distances, weight, covered(at)); });
             previous_start = at;
             at += length;
             i++;
@@ -543,7 +545,7 @@ private:
         parse.handed_to = at;
     }
 
-    // The input the block covers for block_ends_after, with its last symbol at `at`.
+    // The input the block covers for worth_ending_early, with its last symbol at `at`.
     uint32_t covered(uint64_t at) const { return static_cast<uint32_t>(at + 1 - block_origin_); }
 
     // The slides whose thresholds the symbol at `at` reaches, at the step end

@@ -80,12 +80,12 @@ BlockCoder::BlockCoder(BitWriter& bits, int level)
     reset_block();
 }
 
-// The distance part of the early end's estimate, from the block's counts.
-uint32_t BlockCoder::distance_bits() const {
-    uint32_t bits = 0;
+// The early end on the block's counts, the distance part from its frequencies.
+bool BlockCoder::worth_ending_early(uint32_t covered) const {
+    uint32_t distance_bits = 0;
     for (int s = 0; s < DISTANCE_SYMBOLS; s++)
-        bits += static_cast<uint32_t>(distance_tree[s].freq_or_code) * distance_code_estimate(s);
-    return bits;
+        distance_bits += static_cast<uint32_t>(distance_tree[s].freq_or_code) * distance_code_estimate(s);
+    return ploda::worth_ending_early(symbols_recorded_, distances_recorded_, distance_bits, covered);
 }
 
 void BlockCoder::reset_block() {

@@ -72,21 +72,23 @@ constexpr unsigned distance_symbol_of(unsigned d) {
 
 // The block-end rule, of the one-thread coder and the threaded block pass
 // alike. A block ends after the symbol that fills its symbol or its distance
-// buffer; from level 3 on also after every 4096th symbol when fewer than half
-// of its symbols are matches and an estimate of its coded size (8 bits a
-// symbol, and distance_bits(): for each match 5 bits and its distance code's
-// extra bits) is under half the input it covers (from its first byte to one
-// past the start of that symbol).
+// buffer; from level 3 on also after every 4096th symbol when it is worth
+// ending early (the caller's worth_ending_early on its own counts).
 constexpr unsigned EARLY_END_INTERVAL = 4096;
 constexpr bool ends_blocks_early(int level) { return level > 2; }
-template <class DistanceBits>
+template <class WorthEndingEarly>
 [[gnu::always_inline]] inline bool block_ends_after(bool early_ends, unsigned symbols, unsigned distances,
-                                                   uint32_t covered, DistanceBits distance_bits) {
-    if (early_ends && symbols % EARLY_END_INTERVAL == 0) {
-        const uint32_t estimate = (symbols * 8 + distance_bits()) >> 3;
-        if (distances < symbols / 2 && estimate < covered / 2) return true;
-    }
+                                                   WorthEndingEarly worth_ending_early) {
+    if (early_ends && symbols % EARLY_END_INTERVAL == 0 && worth_ending_early()) return true;
     return symbols == BLOCK_SYMBOL_LIMIT || distances == DISTANCE_BUFFER_ENTRIES;
+}
+// Worth it when fewer than half of the block's symbols are matches and an
+// estimate of its coded size (8 bits a symbol, and distance_bits: for each
+// match 5 bits and its distance code's extra bits) is under half the input it
+// covers (from its first byte to one past the start of its last symbol).
+constexpr bool worth_ending_early(unsigned symbols, unsigned distances, uint32_t distance_bits, uint32_t covered) {
+    const uint32_t estimate = (symbols * 8 + distance_bits) >> 3;
+    return distances < symbols / 2 && estimate < covered / 2;
 }
 // A match's part of distance_bits, by its distance code, and by its distance
 // (for distance - 1 = x the extra bits are 0 below 4 and bit_width(x) - 2 on).
@@ -131,8 +133,8 @@ public:
             flag_byte_ = 0;
             flag_mask_ = 1;
         }
-        return block_ends_after(ends_blocks_early(level_), symbols_recorded_, distances_recorded_, covered,
-                                [this] { return distance_bits(); });
+        return block_ends_after(ends_blocks_early(level_), symbols_recorded_, distances_recorded_,
+                                [this, covered] { return worth_ending_early(covered); });
     }
 
     // Writes the block: stored (when bytes is not null and that is cheapest),
@@ -161,7 +163,7 @@ private:
     static constexpr int HEAP_SIZE = LITERAL_NODES;
     static constexpr int MAX_CODE_BITS = 15;
 
-    uint32_t distance_bits() const;
+    bool worth_ending_early(uint32_t covered) const;
     void reset_block();
     bool is_smaller(const CodeNode* nodes, int a, int b) const {
         return nodes[a].freq_or_code < nodes[b].freq_or_code ||
