@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,33 @@ size_t ReadingSource::read(std::uint8_t* place, size_t count) {
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(errno), errno);
     }
+}
+
+Decompressed decompressed(const Bytes& file) {
+    Decompressed r;
+    try {
+        r.data = ploda::decompress(file, &r.warnings);
+    } catch (const ploda::Error& error) {
+        r.error = error.what();
+        r.kind = error.kind();
+    }
+    return r;
+}
+
+int status_on_two_processors(int (*child)(const void* context), const void* context) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(100);
+        _exit(child(context));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 std::string fatal_text(const ploda::Error& error) { return std::string("\nploda: input: ") + error.what() + "\n"; }

@@ -145,6 +145,26 @@ private:
     size_t calls_ = 0;
 };
 
+// What decompress() makes of a file: its data and warnings, and the text and
+// kind of the Error that ended it (error empty: none).
+struct Decompressed {
+    Bytes data;
+    std::vector<std::string> warnings;
+    std::string error;
+    ploda::ErrorKind kind{};
+    bool operator==(const Decompressed&) const = default;
+};
+Decompressed decompressed(const Bytes& file);
+
+// Runs child in a child process whose affinity mask is processors 0 and 1 (as
+// `taskset -c 0,1` sets it) and gives its exit status: 100 where that mask
+// cannot be set, -1 where the child did not exit.
+int status_on_two_processors(int (*child)(const void* context), const void* context);
+template <class Child>
+int status_on_two_processors(const Child& child) {
+    return status_on_two_processors([](const void* c) { return (*static_cast<const Child*>(c))(); }, &child);
+}
+
 // The program's message for a library error that ends the run, as the driver
 // prints it for the input "input" (for errors other than system failures).
 std::string fatal_text(const ploda::Error& error);

@@ -23,24 +23,6 @@ Bytes deflated_member(const Bytes& data, int level) {
     return member_around(deflate_raw(data, level).data, data);
 }
 
-struct Restore {
-    Bytes data;
-    std::vector<std::string> warnings;
-    std::string error;  // what() of the Error thrown, empty for none
-    ploda::ErrorKind kind{};
-};
-
-Restore restore(const Bytes& file) {
-    Restore r;
-    try {
-        r.data = ploda::decompress(file, &r.warnings);
-    } catch (const ploda::Error& error) {
-        r.error = error.what();
-        r.kind = error.kind();
-    }
-    return r;
-}
-
 const Bytes HELLO = bytes_of("hello, members\n");
 
 }  // namespace
@@ -70,7 +52,7 @@ TEST(Decompress, EveryFormatTheProbeFinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Restore r = restore(c.file);
+        const Decompressed r = decompressed(c.file);
         EXPECT_EQ(r.error, "");
         EXPECT_TRUE(r.data == c.data);
         EXPECT_EQ(r.warnings, c.warnings);
@@ -103,7 +85,7 @@ TEST(Decompress, ErrorsCarryTheBareText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Restore r = restore(c.file);
+        const Decompressed r = decompressed(c.file);
         EXPECT_EQ(r.error, c.text);
         EXPECT_EQ(r.kind, c.kind);
     }
@@ -289,20 +271,20 @@ TEST(Threads, EightRestoresAtOnceGiveTheirOwnResults) {
     files.push_back(damaged);
     ASSERT_EQ(files.size(), 8u);
 
-    std::vector<Restore> alone;
-    for (const Bytes& file : files) alone.push_back(restore(file));
+    std::vector<Decompressed> alone;
+    for (const Bytes& file : files) alone.push_back(decompressed(file));
     EXPECT_NE(alone[7].error, "");
 
-    std::vector<std::vector<Restore>> seen(files.size());
+    std::vector<std::vector<Decompressed>> seen(files.size());
     std::vector<std::thread> threads;
     for (size_t t = 0; t < files.size(); t++)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 4; round++) {
                 if (round % 2 == 0) {
-                    seen[t].push_back(restore(files[t]));
+                    seen[t].push_back(decompressed(files[t]));
                 } else {
                     // The streaming form, pushed in pieces.
-                    Restore r;
+                    Decompressed r;
                     BytesSink sink;
                     ploda::Decompressor decompressor(&sink);
                     try {
@@ -322,7 +304,7 @@ TEST(Threads, EightRestoresAtOnceGiveTheirOwnResults) {
     for (auto& thread : threads) thread.join();
     for (size_t t = 0; t < files.size(); t++) {
         SCOPED_TRACE(t);
-        for (const Restore& r : seen[t]) {
+        for (const Decompressed& r : seen[t]) {
             EXPECT_TRUE(r.data == (alone[t].error.empty() ? alone[t].data : Bytes{}));
             EXPECT_EQ(r.warnings, alone[t].warnings);
             EXPECT_EQ(r.error, alone[t].error);

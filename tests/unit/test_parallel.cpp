@@ -5,8 +5,6 @@
 // them, sizes at chunk bounds and at 65536 * k +- 1, an input ending inside a
 // run, and the stale window bytes the searches compare past the end.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,29 +312,21 @@ TEST(Parallel, NoMoreWorkersThanProcessorsAvailable) {
 #endif
     const Bytes input = sample_text((SMALL ? 4 : 8) * PIECE + 1, 72);
     const Bytes one = compress_with(input, 1, 1);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        if (sched_setaffinity(0, sizeof two, &two) != 0 || ploda::available_processors() != 2) _exit(100);
+    const int status = status_on_two_processors([&] {
+        if (ploda::available_processors() != 2) return 100;
         FailingStarter starter(UINT_MAX);
         ploda::CompressOptions options;
         options.level = 1;
         options.mtime = 0x11223344;
         options.threads = 1024;
         options.thread_starter = &starter;
-        _exit(ploda::compress(input, options) == one ? static_cast<int>(starter.asked()) : 101);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mask of two processors here";
-    EXPECT_NE(WEXITSTATUS(status), 101) << "not the one-thread member";
-    EXPECT_GE(WEXITSTATUS(status), 2);
-    EXPECT_LE(WEXITSTATUS(status), 3) << "threads started";
+        return ploda::compress(input, options) == one ? static_cast<int>(starter.asked()) : 101;
+    });
+    ASSERT_GE(status, 0);
+    if (status == 100) GTEST_SKIP() << "no mask of two processors here";
+    EXPECT_NE(status, 101) << "not the one-thread member";
+    EXPECT_GE(status, 2);
+    EXPECT_LE(status, 3) << "threads started";
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // lines as pure functions, the quota walk up a cgroup tree, and the count
 // under an affinity mask of two processors.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -90,23 +88,12 @@ TEST(Processors, QuotaOfTheTightestCgroupAbove) {
 // child, so the test process keeps its own mask.
 TEST(Processors, CountUnderAnAffinityMaskOfTwo) {
     if (ploda::affinity_processors() < 2) GTEST_SKIP() << "fewer than two processors";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(100);
-        _exit(static_cast<int>(ploda::available_processors()));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "processors 0 and 1 cannot be set";
+    const int status = status_on_two_processors([] { return static_cast<int>(ploda::available_processors()); });
+    ASSERT_GE(status, 0);
+    if (status == 100) GTEST_SKIP() << "processors 0 and 1 cannot be set";
     const unsigned all = ploda::available_processors();
     const unsigned expected = all < ploda::affinity_processors() ? std::min(all, 2u) : 2u;
-    EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), expected);
+    EXPECT_EQ(static_cast<unsigned>(status), expected);
 }
 
 TEST(Processors, AtLeastOneAndNoMoreThanTheMask) {

@@ -14,26 +14,6 @@
 
 namespace {
 
-struct Restore {
-    Bytes data;
-    std::vector<std::string> warnings;
-    std::string error;  // what() of the Error thrown, empty for none
-};
-
-Restore restore(const Bytes& file) {
-    Restore r;
-    try {
-        r.data = ploda::decompress(file, &r.warnings);
-    } catch (const ploda::Error& error) {
-        r.error = error.what();
-    }
-    return r;
-}
-
-bool operator==(const Restore& a, const Restore& b) {
-    return a.data == b.data && a.warnings == b.warnings && a.error == b.error;
-}
-
 // One streaming compression, written in pieces of the given size.
 Bytes compress_in_pieces(const Bytes& data, const ploda::CompressOptions& options, size_t piece) {
     Bytes member;
@@ -67,10 +47,10 @@ TEST(Threads, EightCompressingAndRestoringAtOnceGiveTheirOwnResults) {
         if (t == 7) files.back()[files.back().size() / 2] ^= 0x20;
     }
     std::vector<Bytes> compressed_alone;
-    std::vector<Restore> restored_alone;
+    std::vector<Decompressed> restored_alone;
     for (int t = 0; t < THREADS; t++) {
         compressed_alone.push_back(ploda::compress(plain[t], {1 + t, 0x5A0B3C41}));
-        restored_alone.push_back(restore(files[t]));
+        restored_alone.push_back(decompressed(files[t]));
     }
     EXPECT_EQ(restored_alone[5].data.size(), 150000 + 3001 * 5 + plain[0].size());
     EXPECT_NE(restored_alone[7].error, "");
@@ -84,7 +64,7 @@ TEST(Threads, EightCompressingAndRestoringAtOnceGiveTheirOwnResults) {
                 const Bytes member = round == 1 ? compress_in_pieces(plain[t], {1 + t, 0x5A0B3C41}, 700 + 3000 * t)
                                                 : ploda::compress(plain[t], {1 + t, 0x5A0B3C41});
                 if (member != compressed_alone[t]) wrong_members[t]++;
-                if (!(restore(files[t]) == restored_alone[t])) wrong_restores[t]++;
+                if (!(decompressed(files[t]) == restored_alone[t])) wrong_restores[t]++;
             }
         });
     for (auto& thread : threads) thread.join();
