@@ -29,6 +29,7 @@ Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
     options.span_bytes = 2 * chunk;
     options.chunk_budget = 8 * chunk;
     options.parallel_from = 0;
+    options.sink_on_helper_thread = true;
     reader.set_parallel_options(options);
 #else
     (void)chunk;

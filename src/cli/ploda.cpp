@@ -1399,6 +1399,7 @@ struct RestoreInput {
         if (threads > 1) {
             if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) widen_pipe(descriptor);
             options.start_early = true;
+            options.sink_on_helper_thread = true;
             reader.set_parallel_options(options);
         }
 #endif

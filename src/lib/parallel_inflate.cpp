@@ -1565,7 +1565,7 @@ void ParallelInflater::Run::write_loop() {
 }
 
 void ParallelInflater::Run::start_writer() {
-    if (discarding) return;  // writing nothing is quicker than handing it over
+    if (discarding || !options.sink_on_helper_thread) return;  // writing nothing is quicker than handing it over
     writer = start_thread(options.thread_starter, [this] { write_loop(); });
 }
 
@@ -1722,6 +1722,9 @@ int ParallelInflater::Run::decode() {
             if (options.start_early && wanted == options.parallel_from &&
                 read_ahead.end() - member_start >= options.early_from)
                 make_chunks();
+            // Chunks made early: their spans are taken as they come, while
+            // the reading goes on between.
+            if (next_chunk > 0) break;
         }
         if (wanted == options.chunk_bytes && (one_thread = mostly_stored())) break;
     }

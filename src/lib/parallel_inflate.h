@@ -121,6 +121,11 @@ struct ParallelInflateOptions {
     // more than they save (a stream of a few hundred KB restores in a few
     // milliseconds on one thread).
     uint64_t early_from = uint64_t(2) << 20;
+    // The sink may be called on a thread of the restore (one call at a time,
+    // in order, all within the restore's call): a writer thread then gives it
+    // the output while the ordering goes on. Without, it is called on the
+    // caller's thread only, as the library promises its callers.
+    bool sink_on_helper_thread = false;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 

@@ -7,7 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "bit_stream.h"
@@ -52,6 +54,7 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
     options.chunk_budget = 4 * options.span_bytes;
     options.parallel_from = 0;
     options.early_from = 0;
+    options.sink_on_helper_thread = true;  // as the program restores
     return options;
 }
 
@@ -579,6 +582,39 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             return std::make_pair(sink.data, error);
         };
         EXPECT_EQ(run(4), run(1)) << fail_at;
+    }
+}
+
+TEST(ParallelInflate, SinkOnTheCallersThreadUnlessAllowedElsewhere) {
+    // The library promises its callers that their sink is called on their
+    // own thread; the program lets a writer thread call its sink.
+    class ThreadSink final : public ploda::Sink {
+    public:
+        void write(const uint8_t* bytes, size_t count) override {
+            threads.insert(std::this_thread::get_id());
+            data.insert(data.end(), bytes, bytes + count);
+        }
+        std::set<std::thread::id> threads;
+        Bytes data;
+    };
+    const Bytes data = mixed_sample(1500000);
+    const Bytes file = ploda::compress(data, {5});
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        ploda::ParallelInflateOptions options = small_chunks(65536);
+        options.sink_on_helper_thread = allowed;
+        ploda::MemorySource source(file);
+        ploda::MemberReader reader(source, 4);
+        reader.set_parallel_options(options);
+        ThreadSink sink;
+        ploda::Notes notes;
+        ASSERT_GE(reader.probe({}, notes).method, 0);
+        reader.restore(sink, notes);
+        EXPECT_EQ(sink.data, data);
+        ASSERT_NE(reader.parallel(), nullptr);
+        EXPECT_GT(reader.parallel()->chunks_used(), 10u);
+        const bool callers_only = sink.threads == std::set<std::thread::id>{std::this_thread::get_id()};
+        EXPECT_EQ(callers_only, !allowed);
     }
 }
 
