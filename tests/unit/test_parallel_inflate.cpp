@@ -54,7 +54,9 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
     options.chunk_budget = 4 * options.span_bytes;
     options.parallel_from = 0;
     options.early_from = 0;
-    options.sink_on_helper_thread = true;  // as the program restores
+    // As the program restores a file.
+    options.sink_on_helper_thread = true;
+    options.source_on_helper_thread = true;
     return options;
 }
 
@@ -520,6 +522,7 @@ TEST(ParallelInflate, ChunksMadeWhileTheInputComes) {
     ploda::ParallelInflateOptions options = small_chunks(65536);
     options.parallel_from = file.size() * 2;
     options.start_early = true;
+    options.source_on_helper_thread = false;  // as from a pipe
     const Restore one = restore(file, 1);
     ASSERT_FALSE(one.ended);
     for (size_t piece : {size_t(0), size_t(5000)}) {
@@ -552,7 +555,7 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                           Case{damaged, good.size() / 3 + 5000}, Case{damaged, good.size() - 3}}) {
         const Bytes& file = c.file;
         const size_t fail_at = c.fail_at;
-        auto run = [&](unsigned threads) {
+        auto run = [&](unsigned threads, bool read_on_a_thread) {
             class FailingSource final : public ploda::Source {
             public:
                 FailingSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
@@ -569,7 +572,9 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                 size_t fail_at_, at_ = 0;
             } source(file, fail_at);
             ploda::MemberReader reader(source, threads);
-            reader.set_parallel_options(small_chunks(3000));
+            ploda::ParallelInflateOptions options = small_chunks(3000);
+            options.source_on_helper_thread = read_on_a_thread;
+            reader.set_parallel_options(options);
             BytesSink sink;
             ploda::Notes notes;
             std::string error;
@@ -581,7 +586,9 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             }
             return std::make_pair(sink.data, error);
         };
-        EXPECT_EQ(run(4), run(1)) << fail_at;
+        const auto one = run(1, false);
+        EXPECT_EQ(run(4, false), one) << fail_at;
+        EXPECT_EQ(run(4, true), one) << fail_at;
     }
 }
 
