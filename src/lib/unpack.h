@@ -25,6 +25,7 @@ private:
     void build_tables();
 
     uint32_t declared_length_ = 0;
+    uint64_t length_at_ = 0;  // the input offset of the declared length
     int longest_length_ = 0;
     // Indexed by code length 1 to MAX_CODE_LENGTH.
     unsigned leaf_counts_[MAX_CODE_LENGTH + 1] = {};
