@@ -86,10 +86,12 @@ public:
     ErrorCode code() const noexcept { return code_; }
     ErrorKind kind() const noexcept { return error_kind(code_); }
     int system_error() const noexcept { return system_error_; }
-    // Where in the compressed input the damage was found: the byte holding a
-    // bad code (or the one after it), the first byte of a trailer's CRC or
-    // length that differs, the end for input that ends too soon. Empty for
-    // errors that are not about a place in the input.
+    // Where in the compressed input (counted from its first byte) the damage
+    // was found: the byte of a bad LZW code or pack header field; in deflate
+    // data the byte the decoder had read to, from the one holding the bad
+    // code's last bit to 8 bytes past it; the first byte of a stored CRC or
+    // length that differs; the end, for input that ends too soon. Empty for
+    // refusals and for errors that are not about a place in the input.
     std::optional<std::uint64_t> offset() const noexcept { return offset_; }
 
 private:
