@@ -58,14 +58,17 @@ const char* ploda_version(void);
  * what it can into out (out->pos moves). end != 0 says in holds the last of
  * the input; the stream is complete once that is taken and everything is
  * written. *remaining (when not NULL) gets the output bytes the stream holds
- * and has not yet written: 0 after a call with end given means complete. A
+ * and has not yet written: 0 after a call with end given that took all of in
+ * means complete. A
  * complete stream takes a new input on its next call (a cstream makes a new
  * member, a dstream restores a new file).
  * A stream holds output only while out has no room for it, and takes no
- * input while it holds any: it holds at most what one piece of input (up to
- * 64 KiB) releases, for a cstream about 70 KiB on one thread and up to a few
- * MiB on threads, for a dstream what the restore of up to 96 KiB of input
- * gives at once (deflate data restores to at most 1032 times its size).
+ * input while it holds any (it takes input 32 KiB at a time): it holds what
+ * one such piece releases. For a cstream on one thread that is under 64 KiB;
+ * on threads the member's output comes in large pieces, up to all of it at
+ * the end, and may all be held. For a dstream it is what 64 KiB of
+ * compressed input may restore to at once: about 66 MB at most for deflate
+ * data, more for LZW data.
  * A stream that failed returns that same code from every later call. */
 typedef struct ploda_cstream ploda_cstream;
 
@@ -83,7 +86,7 @@ void ploda_cstream_free(ploda_cstream* s); /* NULL is allowed */
 typedef struct ploda_dstream ploda_dstream;
 
 ploda_dstream* ploda_dstream_create(void); /* NULL when memory runs out */
-/* 0 to 1024; the stream restores on the caller's terms, a piece at a time. */
+/* 0 to 1024, checked and kept; a dstream restores on one thread. */
 int ploda_dstream_set_threads(ploda_dstream* s, unsigned threads);
 /* Restores every format ploda_decompress() restores; warnings (such as
  * trailing garbage) are not reported. */

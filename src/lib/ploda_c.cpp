@@ -165,6 +165,7 @@ int ploda_cstream_set_time(ploda_cstream* s, uint32_t mtime) {
 
 int ploda_cstream_compress(ploda_cstream* s, ploda_out_buffer* out, ploda_in_buffer* in, int end,
                            size_t* remaining) {
+    if (remaining != nullptr) *remaining = 0;
     if (s == nullptr || !buffers_valid(out, in)) return PLODA_E_INVALID_ARGUMENT;
     if (s->failure != PLODA_OK) return s->failure;
     const int result = guarded([&] {
@@ -220,6 +221,7 @@ int ploda_dstream_set_threads(ploda_dstream* s, unsigned threads) {
 
 int ploda_dstream_decompress(ploda_dstream* s, ploda_out_buffer* out, ploda_in_buffer* in, int end,
                              size_t* remaining) {
+    if (remaining != nullptr) *remaining = 0;
     if (s == nullptr || !buffers_valid(out, in)) return PLODA_E_INVALID_ARGUMENT;
     if (s->failure != PLODA_OK) return s->failure;
     const int result = guarded([&] {
