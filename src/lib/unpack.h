@@ -13,7 +13,8 @@ class PackDecoder {
 public:
     // Decodes the data after the two signature bytes from the cursor into the
     // window (started by the caller) and drains it; a refused header or code,
-    // or a length other than the declared one, throws Error(bad_data).
+    // or a length other than the declared one, throws Error (format_violated,
+    // length_mismatch).
     void run(InputCursor& input, OutputWindow& window);
 
 private:
