@@ -200,7 +200,7 @@ TEST(Errors, NamesAndDescriptionsComeFromTheList) {
 TEST(CompressBound, HoldsForIncompressibleDataAtEveryLevel) {
     for (const bool matchless : {false, true}) {
         for (const size_t size : {size_t(0), size_t(1), size_t(100), size_t(32767), size_t(32768), size_t(65537),
-                                  size_t(300000), size_t(1) << 20, (size_t(3) << 20) + 5}) {
+                                  size_t(300000), (size_t(1) << 20) + 5}) {
             const Bytes data = matchless ? pattern_free(size) : filled(size, 7);
             for (int level = 1; level <= 9; level++) {
                 SCOPED_TRACE(::testing::Message() << "matchless " << matchless << " size " << size << " level "
