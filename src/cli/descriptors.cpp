@@ -22,7 +22,7 @@ size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
 }
 
 void DescriptorSource::throw_if_failed() const {
-    if (failed_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(failure_), failure_);
+    if (failed_) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(failure_), failure_);
 }
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
@@ -31,7 +31,7 @@ void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.
         const int error = written < 0 ? errno : ENOSPC;
-        if (written <= 0) throw ploda::Error(ploda::ErrorKind::write_failed, std::strerror(error), error);
+        if (written <= 0) throw ploda::Error(ploda::ErrorCode::write_failed, std::strerror(error), error);
         bytes += written;
         count -= static_cast<size_t>(written);
     }

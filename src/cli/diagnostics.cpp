@@ -94,18 +94,26 @@ void close_standard_output() {
 }
 
 void report_coder_error(const ploda::Error& error) {
-    switch (error.kind()) {
-    case ploda::ErrorKind::read_failed:
+    using ploda::ErrorCode;
+    switch (error.code()) {
+    case ErrorCode::read_failed:
         errno = error.system_error();
         report_read_failure();
-    case ploda::ErrorKind::unexpected_end:
+    case ErrorCode::unexpected_end:
         errno = 0;
         report_read_failure();
-    case ploda::ErrorKind::write_failed:
+    case ErrorCode::write_failed:
         errno = error.system_error();
         report_write_failure();
-    case ploda::ErrorKind::bad_data:
-    case ploda::ErrorKind::out_of_memory:
+    case ErrorCode::crc_mismatch:
+    case ErrorCode::length_mismatch:
+    case ErrorCode::format_violated:
+    case ErrorCode::not_recognized:
+    case ErrorCode::name_too_long:
+    case ErrorCode::needs_force:
+    case ErrorCode::invalid_argument:
+    case ErrorCode::out_of_memory:
+    case ErrorCode::output_too_small:
         break;
     }
     fatal_error(error.what());

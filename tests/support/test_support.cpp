@@ -182,7 +182,7 @@ size_t ReadingSource::read(std::uint8_t* place, size_t count) {
     for (;;) {
         const ssize_t n = ::read(descriptor_, place, count);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(errno), errno);
+        if (errno != EINTR) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(errno), errno);
     }
 }
 

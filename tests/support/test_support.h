@@ -112,7 +112,7 @@ class CallFailingSink final : public ploda::Sink {
 public:
     explicit CallFailingSink(size_t failing = SIZE_MAX) : failing_(failing) {}
     void write(const std::uint8_t* bytes, size_t count) override {
-        if (calls_++ == failing_) throw ploda::Error(ploda::ErrorKind::write_failed, "No space left on device", 28);
+        if (calls_++ == failing_) throw ploda::Error(ploda::ErrorCode::write_failed, "No space left on device", 28);
         data.insert(data.end(), bytes, bytes + count);
     }
     size_t calls() const { return calls_; }
@@ -133,7 +133,7 @@ public:
     size_t read(std::uint8_t* place, size_t count) override {
         const size_t call = calls_++;
         if (once_ ? call == failing_ : call >= failing_)
-            throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+            throw ploda::Error(ploda::ErrorCode::read_failed, "Input/output error", 5);
         return source_.read(place, count);
     }
     size_t calls() const { return calls_; }

@@ -127,13 +127,13 @@ TEST(Diagnostics, LibraryErrorsMapToTheProgramMessages) {
         std::string err;
     };
     const Case cases[] = {
-        {ploda::Error(ploda::ErrorKind::bad_data, "invalid compressed data--crc error"),
+        {ploda::Error(ploda::ErrorCode::crc_mismatch, "invalid compressed data--crc error"),
          "\nploda: in.pd: invalid compressed data--crc error\n"},
-        {ploda::Error(ploda::ErrorKind::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
-        {ploda::Error(ploda::ErrorKind::unexpected_end, "unexpected end of file"),
+        {ploda::Error(ploda::ErrorCode::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
+        {ploda::Error(ploda::ErrorCode::unexpected_end, "unexpected end of file"),
          "\nploda: in.pd: unexpected end of file\n"},
-        {ploda::Error(ploda::ErrorKind::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
-        {ploda::Error(ploda::ErrorKind::write_failed, "x", ENOSPC),
+        {ploda::Error(ploda::ErrorCode::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
+        {ploda::Error(ploda::ErrorCode::write_failed, "x", ENOSPC),
          "\nploda: out: " + std::string(std::strerror(ENOSPC)) + "\n"},
     };
     for (const Case& c : cases) {

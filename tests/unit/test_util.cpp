@@ -87,7 +87,7 @@ class FailingSource final : public ploda::Source {
 public:
     explicit FailingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
     size_t read(std::uint8_t* place, size_t count) override {
-        if (given_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(EIO), EIO);
+        if (given_) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(EIO), EIO);
         given_ = true;
         const size_t n = std::min(count, bytes_.size());
         std::memcpy(place, bytes_.data(), n);
