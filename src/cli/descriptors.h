@@ -23,11 +23,14 @@ private:
 
 class DescriptorSink final : public ploda::Sink {
 public:
-    explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
+    // written, when given, is set at every write (the run's note that
+    // standard output was written).
+    explicit DescriptorSink(int descriptor, bool* written = nullptr) : descriptor_(descriptor), written_(written) {}
     // Writes everything; a failure (or a write of nothing: a full disk) throws write_failed.
     void write(const std::uint8_t* bytes, size_t count) override;
     int descriptor() const { return descriptor_; }
 
 private:
     int descriptor_;
+    bool* written_;
 };
