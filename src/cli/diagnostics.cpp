@@ -75,6 +75,99 @@ void report_name_too_long(Run& run, const char* name) {
 
 namespace {
 
+constexpr const char* FILE_WARNING_WORDS[] = {
+    " is a directory -- ignored",
+    " is not a directory or a regular file - ignored",
+    " changed while it was opened -- ignored",
+    ": unknown suffix -- ignored",
+    ": warning, name truncated",
+};
+
+}  // namespace
+
+void warn_file(Run& run, const char* name, FileWarning why) {
+    if (!run.settings.quiet)
+        std::fprintf(stderr, "%s: %s%s\n", run.settings.program_name, shown(run.settings, name).c_str(),
+                     FILE_WARNING_WORDS[static_cast<int>(why)]);
+    note_warning(run);
+}
+
+void warn_other_links(Run& run, const char* name, long others) {
+    if (!run.settings.quiet)
+        std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", run.settings.program_name,
+                     shown(run.settings, name).c_str(), others, others > 1 ? 's' : ' ');
+    note_warning(run);
+}
+
+void warn_has_suffix(Run& run, const char* name, const char* suffix) {
+    const Settings& settings = run.settings;
+    if (settings.verbose || (!settings.recurse && !settings.quiet))
+        std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
+                     shown(settings, name).c_str(), shown(settings, suffix).c_str());
+    note_warning(run);
+}
+
+void report_unreadable(Run& run, const char* name) {
+    std::fprintf(stderr, "%s: %s unreadable\n", run.settings.program_name, shown(run.settings, name).c_str());
+    note_error(run);
+}
+
+void report_path_too_long(Run& run, const char* directory, const char* entry) {
+    std::fprintf(stderr, "%s: %s/%s: pathname too long\n", run.settings.program_name,
+                 shown(run.settings, directory).c_str(), shown(run.settings, entry).c_str());
+    note_error(run);
+}
+
+void report_same_file(Run& run, const char* input, const char* output) {
+    std::fprintf(stderr, "%s: %s and %s are the same file\n", run.settings.program_name,
+                 shown(run.settings, input).c_str(), shown(run.settings, output).c_str());
+    note_error(run);
+}
+
+void refuse_terminal(const Settings& settings) {
+    std::fprintf(stderr, "%s: compressed data not %s a terminal. Use -f to force %scompression.\n",
+                 settings.program_name, settings.decompress ? "read from" : "written to",
+                 settings.decompress ? "de" : "");
+    std::fprintf(stderr, "For help, type: %s -h\n", settings.program_name);
+    throw RunEnded{EXIT_ERROR};
+}
+
+void ask_overwrite(const Settings& settings, const char* output, bool asked) {
+    std::fprintf(stderr, "%s: %s already exists;", settings.program_name, shown(settings, output).c_str());
+    if (!asked) return;
+    std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
+    std::fflush(stderr);
+}
+
+void report_not_overwritten(Run& run) {
+    std::fprintf(stderr, "\tnot overwritten\n");
+    note_warning(run);
+}
+
+void tell_compressed_to(const Settings& settings, const char* input, const char* output) {
+    std::fprintf(stderr, "%s: %s compressed to %s\n", settings.program_name, shown(settings, input).c_str(),
+                 shown(settings, output).c_str());
+}
+
+void tell_file_done(const Settings& settings, bool tested, bool ratio, int64_t numerator, int64_t denominator,
+                    const char* created) {
+    if (tested) {
+        std::fprintf(stderr, " OK");
+    } else if (ratio) {
+        print_ratio(numerator, denominator);
+        if (created != nullptr)
+            std::fprintf(stderr, settings.keep ? " -- created %s" : " -- replaced with %s",
+                         shown(settings, created).c_str());
+    }
+    std::fprintf(stderr, "\n");
+}
+
+void tell_time_stamp_restored(const Settings& settings, const char* output) {
+    std::fprintf(stderr, "%s: time stamp restored\n", shown(settings, output).c_str());
+}
+
+namespace {
+
 [[noreturn]] void end_run(FileRecord& file) {
     abandon_output(file);
     throw RunEnded{EXIT_ERROR};
@@ -107,9 +200,7 @@ void report_read_failure(const Run& run, FileRecord& file) {
     end_run(file);
 }
 
-void report_write_failure(const Run& run, FileRecord& file) {
-    report_failed_write(run, file, file.output_name, errno);
-}
+void report_write_failure(const Run& run, FileRecord& file) { report_failed_write(run, file, file.output_name, errno); }
 
 void report_standard_output_failure(const Run& run, FileRecord& file, int error) {
     report_failed_write(run, file, "stdout", error);
@@ -122,18 +213,11 @@ void close_standard_output(const Run& run, FileRecord& file) {
 
 void report_coder_error(const Run& run, FileRecord& file, const ploda::Error& error) {
     switch (error.kind()) {
-    case ploda::ErrorKind::read_failed:
-        errno = error.system_error();
-        report_read_failure(run, file);
-    case ploda::ErrorKind::unexpected_end:
-        errno = 0;
-        report_read_failure(run, file);
-    case ploda::ErrorKind::write_failed:
-        errno = error.system_error();
-        report_write_failure(run, file);
+    case ploda::ErrorKind::read_failed: errno = error.system_error(); report_read_failure(run, file);
+    case ploda::ErrorKind::unexpected_end: errno = 0; report_read_failure(run, file);
+    case ploda::ErrorKind::write_failed: errno = error.system_error(); report_write_failure(run, file);
     case ploda::ErrorKind::bad_data:
-    case ploda::ErrorKind::out_of_memory:
-        break;
+    case ploda::ErrorKind::out_of_memory: break;
     }
     fatal_error(run, file, error.what());
 }
@@ -162,13 +246,11 @@ void print_notes(Run& run, const FileRecord& file, ploda::Notes& notes) {
             note_error(run);
             break;
         case ploda::NoteKind::multi_part:
-            std::fprintf(stderr, "%s: %s is a a multi-part ploda file -- get newer version of ploda\n", program,
-                         input);
+            std::fprintf(stderr, "%s: %s is a a multi-part ploda file -- get newer version of ploda\n", program, input);
             note_error(run);
             break;
         case ploda::NoteKind::reserved_flags:
-            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input,
-                         note.value);
+            std::fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of ploda\n", program, input, note.value);
             note_error(run);
             break;
         case ploda::NoteKind::part_number:

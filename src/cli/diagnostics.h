@@ -66,6 +66,49 @@ void report_named_system_error(const Settings& settings, const char* name, int e
 void report_name_too_long(Run& run, const char* name);
 
 // ---------------------------------------------------------------------------
+// One file passed over or refused, the run going on.
+
+// A warning about one file, "program: name<words>", unless -q.
+enum class FileWarning {
+    directory,       // a directory without -r
+    not_regular,     // neither a directory nor a regular file
+    changed,         // replaced between its status and its opening
+    unknown_suffix,  // restoring a name without a known suffix
+    name_truncated,  // the file system cuts the output's name
+};
+void warn_file(Run& run, const char* name, FileWarning why);
+// A file with other links, left unchanged (a warning, unless -q).
+void warn_other_links(Run& run, const char* name, long others);
+// Compressing a name with a known suffix, unchanged: a warning, told with -v,
+// or without -q where no directory is walked.
+void warn_has_suffix(Run& run, const char* name, const char* suffix);
+// A directory that cannot be opened or listed: an error.
+void report_unreadable(Run& run, const char* name);
+// An entry path longer than the walk builds: an error.
+void report_path_too_long(Run& run, const char* directory, const char* entry);
+// Input and output are one file: an error.
+void report_same_file(Run& run, const char* input, const char* output);
+// Standard input or output a terminal on the compressed side, without -f:
+// the run ends (RunEnded).
+[[noreturn]] void refuse_terminal(const Settings& settings);
+// The question about an existing output (asked only on a terminal of an
+// interactive run, answer read by the caller), and its refusal, a warning.
+void ask_overwrite(const Settings& settings, const char* output, bool asked);
+void report_not_overwritten(Run& run);
+
+// ---------------------------------------------------------------------------
+// What -v and a shortened name tell, on standard error.
+
+// A shortened output name, told when -v does not name it.
+void tell_compressed_to(const Settings& settings, const char* input, const char* output);
+// The end of a file's -v line: " OK" (testing), the saving (ratio: whether
+// to print one) and what became of the output (created: the output's name
+// when one was written, kept: -k).
+void tell_file_done(const Settings& settings, bool tested, bool ratio, int64_t numerator, int64_t denominator,
+                    const char* created);
+void tell_time_stamp_restored(const Settings& settings, const char* output);
+
+// ---------------------------------------------------------------------------
 // What ends the run: the words, the unfinished output of the file removed,
 // and RunEnded thrown with status 1.
 

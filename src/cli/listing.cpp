@@ -21,8 +21,7 @@
 namespace {
 
 constexpr const char* PLAIN_HEADING = "  compressed uncompressed  ratio name";
-constexpr const char* VERBOSE_HEADING =
-    "method  crc      date       time       compressed uncompressed  ratio name";
+constexpr const char* VERBOSE_HEADING = "method  crc      date       time       compressed uncompressed  ratio name";
 // The columns before the name take fewer than this.
 constexpr size_t COLUMNS_ROOM = 128;
 
@@ -88,8 +87,8 @@ const char* method_name(int method) {
 void put_figures(Line& line, const ListingSums& sums, const char* name) {
     char ratio[32];
     const int64_t plain = static_cast<int64_t>(sums.plain);
-    format_ratio(ratio, sizeof ratio, plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)),
-                 plain);
+    format_ratio(ratio, sizeof ratio,
+                 plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)), plain);
     line.add("%12" PRIu64 " %12" PRIu64 " %6s ", sums.compressed, sums.plain, ratio);
     line.add_name(name);
     line.put();

@@ -111,8 +111,7 @@ int probe_format(Run& run, FileRecord& file, int input_fd) {
 
     if (info.has_time) file.modification_time = static_cast<time_t>(info.time);
     // The stored name replaces the final component of output_name.
-    if (info.has_name)
-        std::memcpy(file.output_name + name_start, info.name.c_str(), info.name.size() + 1);
+    if (info.has_name) std::memcpy(file.output_name + name_start, info.name.c_str(), info.name.size() + 1);
     if (file.member_number == 1 && info.has_time) file.member_overhead = info.header_end + 8;
     file.final_member = info.final;
     file.current_method = info.method;
@@ -145,8 +144,7 @@ int restore_member(Run& run, FileRecord& file, int input_fd, int output_fd) {
     print_notes(run, file, notes);
     take_input_count(file);
     file.output_count += reader.output_count();
-    if (run.settings.list && restored != ploda::Restored::refused)
-        list_member(run, file, reader.last_member());
+    if (run.settings.list && restored != ploda::Restored::refused) list_member(run, file, reader.last_member());
 
     // A further zip entry leaves the file unchanged unless writing to standard output.
     if (restored == ploda::Restored::refused) return 1;

@@ -24,11 +24,15 @@ constexpr size_t SUFFIX_SCAN_LENGTH = 32;
 
 constexpr char COMPONENT_SEPARATORS[] = {'/', '\\', ':'};
 
-bool is_separator(char c) { return std::find(std::begin(COMPONENT_SEPARATORS), std::end(COMPONENT_SEPARATORS), c) != std::end(COMPONENT_SEPARATORS); }
+bool is_separator(char c) {
+    return std::find(std::begin(COMPONENT_SEPARATORS), std::end(COMPONENT_SEPARATORS), c) !=
+           std::end(COMPONENT_SEPARATORS);
+}
 
 int input_status_by_name(const Run& run, const FileRecord& file, const char* name, struct stat& status) {
     errno = 0;
-    return fstatat(file.directory_fd, reached(file, name), &status, input_links_followed(run) ? 0 : AT_SYMLINK_NOFOLLOW);
+    return fstatat(file.directory_fd, reached(file, name), &status,
+                   input_links_followed(run) ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 // Appends text to a name buffer when it fits; reports whether it did.
@@ -143,21 +147,14 @@ int derive_output_name(Run& run, FileRecord& file) {
     const char* found = find_known_suffix(settings, output);
     if (settings.decompress) {
         if (found == nullptr) {
-            if (!settings.quiet)
-                std::fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", settings.program_name,
-                             shown(settings, file.input_name).c_str());
-            note_warning(run);
+            warn_file(run, file.input_name, FileWarning::unknown_suffix);
             return 2;
         }
         cut_known_suffix(output + (found - output));
         return 0;
     }
     if (found != nullptr) {
-        if (settings.verbose || (!settings.recurse && !settings.quiet))
-            std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", settings.program_name,
-                         shown(settings, file.input_name).c_str(),
-                         shown(settings, file.input_name + (found - output)).c_str());
-        note_warning(run);
+        warn_has_suffix(run, file.input_name, file.input_name + (found - output));
         return 2;
     }
     file.name_shortened = false;

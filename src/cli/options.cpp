@@ -150,7 +150,8 @@ void apply_program_name_aliases(Settings& settings, const char* name) {
     }
 }
 
-char* merge_env_options(Run& run, FileRecord& file, int& argument_count, char**& argument_vector, const char* variable_name) {
+char* merge_env_options(Run& run, FileRecord& file, int& argument_count, char**& argument_vector,
+                        const char* variable_name) {
     const char* value = std::getenv(variable_name);
     if (value == nullptr) return nullptr;
     size_t length = std::strlen(value);

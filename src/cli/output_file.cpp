@@ -64,15 +64,11 @@ void discard_output(FileRecord& file) {
 // the refusal: whether it may be replaced.
 static bool overwrite_confirmed(Run& run, const FileRecord& file) {
     char answer[ANSWER_LENGTH + 2] = "n";
-    std::fprintf(stderr, "%s: %s already exists;", run.settings.program_name, shown(run.settings, file.output_name).c_str());
-    if (run.settings.interactive && isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, " do you wish to overwrite (y or n)? ");
-        std::fflush(stderr);
-        if (!read_line_uninterrupted(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin)) std::strcpy(answer, "n");
-    }
+    const bool asked = run.settings.interactive && isatty(STDIN_FILENO);
+    ask_overwrite(run.settings, file.output_name, asked);
+    if (asked && !read_line_uninterrupted(answer, static_cast<int>(ANSWER_LENGTH + 1), stdin)) std::strcpy(answer, "n");
     if (answer[0] != 'y' && answer[0] != 'Y') {
-        std::fprintf(stderr, "\tnot overwritten\n");
-        note_warning(run);
+        report_not_overwritten(run);
         return false;
     }
     return true;
@@ -104,7 +100,7 @@ static int rename_without_replacing(int directory, const char* from, const char*
 // question. Returns false when the output is not placed: it is then removed,
 // and the file of that name and the input stay as they were.
 static bool finish_output(Run& run, FileRecord& file) {
-        const char* output = file.output_name;
+    const char* output = file.output_name;
     if (file.output_sync_error != 0) {
         report_named_system_error(run.settings, output, file.output_sync_error);
         note_error(run);
@@ -183,8 +179,7 @@ static void remove_replaced_input(Run& run, const FileRecord& file) {
 void finish_replacement(Run& run, FileRecord& file) {
     if (!finish_output(run, file)) return;
     const char* output = file.output_name;
-    if (file.time_stamp_replaced && run.settings.verbose)
-        std::fprintf(stderr, "%s: time stamp restored\n", shown(run.settings, output).c_str());
+    if (file.time_stamp_replaced && run.settings.verbose) tell_time_stamp_restored(run.settings, output);
     if (file.output_times_error != 0) {
         if (!run.settings.quiet) report_named_system_error(run.settings, output, file.output_times_error);
         note_warning(run);
@@ -218,9 +213,7 @@ static int make_room_for_output(Run& run, FileRecord& file) {
         if (!output_exists(file, output, status)) return 0;
     }
     if (same_file_status(file.input_status, status)) {
-        std::fprintf(stderr, "%s: %s and %s are the same file\n", run.settings.program_name,
-                     shown(run.settings, file.input_name).c_str(), shown(run.settings, output).c_str());
-        note_error(run);
+        report_same_file(run, file.input_name, output);
         return 1;
     }
     if (run.settings.force == 0 && !overwrite_confirmed(run, file)) return 1;
@@ -249,12 +242,12 @@ static size_t output_directory_length(const FileRecord& file) {
 // one's length at least, so that a file system that cuts names short cuts it
 // too (final_name_is_cut).
 static int create_temporary(Run& run, FileRecord& file, int flags) {
-        const size_t directory_length = output_directory_length(file);
+    const size_t directory_length = output_directory_length(file);
     const size_t final_length = std::strlen(file.output_name) - directory_length;
-        for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < 100; attempt++) {
         char component[NAME_BUFFER_SIZE];
-        const int written =
-            std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()), run.temporary_serial++);
+        const int written = std::snprintf(component, sizeof component, ".ploda%ld.%u", static_cast<long>(getpid()),
+                                          run.temporary_serial++);
         size_t component_length = static_cast<size_t>(written);
         while (component_length < final_length && component_length + 1 < sizeof component)
             component[component_length++] = '_';
@@ -281,7 +274,7 @@ static int create_temporary(Run& run, FileRecord& file, int flags) {
 // taking off more; the final name, no longer than the temporary's, is cut
 // when it is longer than that.
 static bool final_name_is_cut(const FileRecord& file, const struct stat& status) {
-        if (!name_is_truncated(file, file.temporary_name, status)) return false;
+    if (!name_is_truncated(file, file.temporary_name, status)) return false;
     const size_t directory_length = output_directory_length(file);
     char shorter[NAME_BUFFER_SIZE];
     size_t kept = std::strlen(file.temporary_name) - 1;
@@ -321,10 +314,7 @@ int open_output_file(Run& run, FileRecord& file) {
                 report_name_too_long(run, output);
                 return 1;
             }
-            if (!run.settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", run.settings.program_name,
-                         shown(run.settings, output).c_str());
-            note_warning(run);
+            warn_file(run, output, FileWarning::name_truncated);
         }
         const int fd = create_temporary(run, file, flags);
         if (fd < 0) {
@@ -353,10 +343,7 @@ int open_output_file(Run& run, FileRecord& file) {
         }
         if (file.replacing_output || !final_name_is_cut(file, status)) return 0;
         if (run.settings.decompress) {
-            if (!run.settings.quiet)
-                std::fprintf(stderr, "%s: %s: warning, name truncated\n", run.settings.program_name,
-                             shown(run.settings, output).c_str());
-            note_warning(run);
+            warn_file(run, output, FileWarning::name_truncated);
             return 0;
         }
         platform_close(fd);
@@ -369,7 +356,6 @@ int open_output_file(Run& run, FileRecord& file) {
         }
     }
 }
-
 
 void close_output(Run& run, FileRecord& file, bool complete) {
     file.output_sync_error = 0;

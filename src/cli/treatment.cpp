@@ -68,9 +68,10 @@ static bool input_may_be_special(const Run& run, const char* operand) {
 // writer may come later). From here on input_status is the descriptor's.
 // Returns 0, 1 after an error, 2 after a warning.
 static int open_input_file(Run& run, FileRecord& file) {
-        const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
+    const int waiting = S_ISFIFO(file.input_status.st_mode) ? 0 : O_NONBLOCK;
     const int unfollowed = input_links_followed(run) ? 0 : O_NOFOLLOW;
-    const int fd = openat_uninterrupted(file.directory_fd, reached(file, file.input_name), O_RDONLY | waiting | unfollowed);
+    const int fd =
+        openat_uninterrupted(file.directory_fd, reached(file, file.input_name), O_RDONLY | waiting | unfollowed);
     const bool became_link = fd < 0 && errno == ELOOP && unfollowed != 0;
     if (fd < 0 && !became_link) {
         int error = errno;
@@ -93,10 +94,7 @@ static int open_input_file(Run& run, FileRecord& file) {
     if (became_link || opened.st_dev != file.input_status.st_dev || opened.st_ino != file.input_status.st_ino ||
         (opened.st_mode & S_IFMT) != (file.input_status.st_mode & S_IFMT)) {
         if (fd >= 0) platform_close(fd);
-        if (!run.settings.quiet)
-            std::fprintf(stderr, "%s: %s changed while it was opened -- ignored\n", run.settings.program_name,
-                         shown(run.settings, file.input_name).c_str());
-        note_warning(run);
+        warn_file(run, file.input_name, FileWarning::changed);
         return 2;
     }
     file.input_fd = fd;
@@ -115,18 +113,22 @@ static bool output_on_terminal(const Settings& settings) {
     return settings.write_to_stdout && !settings.test && isatty(STDOUT_FILENO) == 1;
 }
 
-// Completes a verbose line with the saving of the compressed data, over the
+// The saving of the compressed data that a verbose line reports, over the
 // whole file: output_count holds the current member's bytes only.
-static void print_saving(const Settings& settings, const FileRecord& file) {
+struct Saving {
+    int64_t numerator;
+    int64_t denominator;
+};
+
+static Saving saving_of(const Settings& settings, const FileRecord& file) {
     const uint64_t output_count = file.output_count;
     const int64_t input = static_cast<int64_t>(file.input_count);
     if (settings.decompress) {
         const int64_t output = static_cast<int64_t>(file.earlier_members_output + output_count);
         const int64_t overhead = static_cast<int64_t>(file.earlier_members_overhead + file.member_overhead);
-        print_ratio(output - (input - overhead), output);
-    } else {
-        print_ratio(input - (static_cast<int64_t>(output_count) - file.member_overhead), input);
+        return {output - (input - overhead), output};
     }
+    return {input - (static_cast<int64_t>(output_count) - file.member_overhead), input};
 }
 
 namespace {
@@ -155,14 +157,9 @@ MembersEnd treat_members(Run& run, FileRecord& file, int input_fd, int output_fd
 }  // namespace
 
 void process_standard_input(Run& run, FileRecord& file) {
-    const bool compressed_side_is_terminal =
-        run.settings.decompress ? isatty(STDIN_FILENO) : isatty(STDOUT_FILENO);
+    const bool compressed_side_is_terminal = run.settings.decompress ? isatty(STDIN_FILENO) : isatty(STDOUT_FILENO);
     if (run.settings.force == 0 && compressed_side_is_terminal) {
-        std::fprintf(stderr, "%s: compressed data not %s a terminal. Use -f to force %scompression.\n",
-                     run.settings.program_name, run.settings.decompress ? "read from" : "written to",
-                     run.settings.decompress ? "de" : "");
-        std::fprintf(stderr, "For help, type: %s -h\n", run.settings.program_name);
-        throw RunEnded{EXIT_ERROR};
+        refuse_terminal(run.settings);
     }
     if (run.settings.decompress || !run.settings.ascii) set_text_mode(STDIN_FILENO, false);
     if (!run.settings.test && !(run.settings.decompress && run.settings.ascii)) set_text_mode(STDOUT_FILENO, false);
@@ -192,18 +189,16 @@ void process_standard_input(Run& run, FileRecord& file) {
     if (run.settings.list) {
         list_file(run, file);
     } else if (run.settings.verbose) {
-        if (run.settings.test)
-            std::fprintf(stderr, " OK");
-        else if (!run.settings.decompress)
-            print_saving(run.settings, file);
-        std::fprintf(stderr, "\n");
+        const Saving saving = saving_of(run.settings, file);
+        tell_file_done(run.settings, run.settings.test, !run.settings.decompress, saving.numerator, saving.denominator,
+                       nullptr);
     }
 }
 
 // Treats the file at path, reached from directory_fd by its name from
 // entry_offset on: an operand, or an entry of a directory that -r lists.
 static void treat_file(Run& run, FileRecord& file, int directory_fd, const char* path, size_t entry_offset) {
-        file.directory_fd = directory_fd;
+    file.directory_fd = directory_fd;
     file.entry_offset = entry_offset;
     if (locate_input(run, file, path, file.input_status) != 0) return;
 
@@ -217,26 +212,15 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
             return;
         }
 #endif
-        if (!run.settings.quiet)
-            std::fprintf(stderr, "%s: %s is a directory -- ignored\n", run.settings.program_name,
-                         shown(run.settings, file.input_name).c_str());
-        note_warning(run);
+        warn_file(run, file.input_name, FileWarning::directory);
         return;
     }
     if (!S_ISREG(file.input_status.st_mode) && !input_may_be_special(run, path)) {
-        if (!run.settings.quiet)
-            std::fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", run.settings.program_name,
-                         shown(run.settings, file.input_name).c_str());
-        note_warning(run);
+        warn_file(run, file.input_name, FileWarning::not_regular);
         return;
     }
     if (file.input_status.st_nlink > 1 && !run.settings.write_to_stdout && run.settings.force == 0) {
-        if (!run.settings.quiet) {
-            long others = static_cast<long>(file.input_status.st_nlink) - 1;
-            std::fprintf(stderr, "%s: %s has %ld other link%c -- unchanged\n", run.settings.program_name,
-                         shown(run.settings, file.input_name).c_str(), others, others > 1 ? 's' : ' ');
-        }
-        note_warning(run);
+        warn_other_links(run, file.input_name, static_cast<long>(file.input_status.st_nlink) - 1);
         return;
     }
     file.modification_time = file.input_status.st_mtime;
@@ -258,7 +242,8 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
     file.earlier_members_output = 0;
     file.earlier_members_overhead = 0;
     file.member_number = 0;
-    progress_begin(shown(run.settings, file.input_name).c_str(), input_size_for_progress(file), output_on_terminal(run.settings));
+    progress_begin(shown(run.settings, file.input_name).c_str(), input_size_for_progress(file),
+                   output_on_terminal(run.settings));
     if (run.settings.decompress) {
         file.current_method = probe_format(run, file, file.input_fd);
         if (file.current_method < 0) {
@@ -275,20 +260,20 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
     } else {
         if (open_output_file(run, file) != 0) return;
         if (!run.settings.decompress && file.name_shortened && run.settings.verbose == 0 && !run.settings.quiet)
-            std::fprintf(stderr, "%s: %s compressed to %s\n", run.settings.program_name,
-                         shown(run.settings, file.input_name).c_str(), shown(run.settings, file.output_name).c_str());
+            tell_compressed_to(run.settings, file.input_name, file.output_name);
     }
 
     if (run.settings.verbose && !run.settings.list) {
         size_t length = std::strlen(file.input_name);
         char line_start[SHOWN_NAME_ROOM + 4];
         std::snprintf(line_start, sizeof line_start, "%s:\t%s", shown(run.settings, file.input_name).c_str(),
-                      length <= 6 ? "\t\t" : length < 15 ? "\t" : "");
+                      length <= 6   ? "\t\t"
+                      : length < 15 ? "\t"
+                                    : "");
         progress_open_line(line_start);
     }
 
-    if (treat_members(run, file, file.input_fd, file.output_fd) == MembersEnd::member_failed)
-        file.current_method = -1;
+    if (treat_members(run, file, file.input_fd, file.output_fd) == MembersEnd::member_failed) file.current_method = -1;
     progress_end();
 
     platform_close(file.input_fd);
@@ -302,19 +287,12 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
     if (run.settings.list) {
         list_file(run, file);
     } else if (run.settings.verbose) {
-        if (run.settings.test) {
-            std::fprintf(stderr, " OK");
-        } else {
-            print_saving(run.settings, file);
-            if (!run.settings.write_to_stdout)
-                std::fprintf(stderr, run.settings.keep ? " -- created %s" : " -- replaced with %s",
-                             shown(run.settings, file.output_name).c_str());
-        }
-        std::fprintf(stderr, "\n");
+        const Saving saving = saving_of(run.settings, file);
+        tell_file_done(run.settings, run.settings.test, true, saving.numerator, saving.denominator,
+                       run.settings.write_to_stdout ? nullptr : file.output_name);
     }
     if (!run.settings.write_to_stdout) finish_replacement(run, file);
 }
-
 
 #if !defined(NO_DIR)
 // Opens the directory at path for -r, by its name relative to parent_fd from
@@ -323,7 +301,8 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
 // refused, so the walk never leaves the tree. Links are followed only where
 // the operand itself may be one (-f, -c). The descriptor, or -1 after the
 // report.
-static int open_listed_directory(Run& run, int parent_fd, const char* path, size_t entry_offset, const struct stat& status) {
+static int open_listed_directory(Run& run, int parent_fd, const char* path, size_t entry_offset,
+                                 const struct stat& status) {
     const char* name = path + entry_offset;
     const int unfollowed = input_links_followed(run) ? 0 : O_NOFOLLOW;
     const int fd = openat_uninterrupted(parent_fd, name, O_RDONLY | O_DIRECTORY | unfollowed);
@@ -334,20 +313,16 @@ static int open_listed_directory(Run& run, int parent_fd, const char* path, size
     struct stat now {};
     const bool link = fd < 0 && fstatat(parent_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode);
     if (fd < 0 && !link && error != ENOTDIR) {
-        std::fprintf(stderr, "%s: %s unreadable\n", run.settings.program_name, shown(run.settings, path).c_str());
-        note_error(run);
+        report_unreadable(run, path);
         return -1;
     }
     if (fd >= 0) close(fd);
-    if (!run.settings.quiet)
-        std::fprintf(stderr, link ? "%s: %s is not a directory or a regular file - ignored\n"
-                                  : "%s: %s changed while it was opened -- ignored\n",
-                     run.settings.program_name, shown(run.settings, path).c_str());
-    note_warning(run);
+    warn_file(run, path, link ? FileWarning::not_regular : FileWarning::changed);
     return -1;
 }
 
-static void process_directory(Run& run, FileRecord& file, int parent_fd, const char* directory_name, size_t entry_offset, const struct stat& status) {
+static void process_directory(Run& run, FileRecord& file, int parent_fd, const char* directory_name,
+                              size_t entry_offset, const struct stat& status) {
     const int directory_fd = open_listed_directory(run, parent_fd, directory_name, entry_offset, status);
     if (directory_fd < 0) return;
     // The listing reads through a descriptor of its own; directory_fd stays
@@ -357,8 +332,7 @@ static void process_directory(Run& run, FileRecord& file, int parent_fd, const c
     if (listing == nullptr) {
         if (listing_fd >= 0) close(listing_fd);
         close(directory_fd);
-        std::fprintf(stderr, "%s: %s unreadable\n", run.settings.program_name, shown(run.settings, directory_name).c_str());
-        note_error(run);
+        report_unreadable(run, directory_name);
         return;
     }
     // The whole listing is read first: treating an entry adds a new one (its
@@ -389,8 +363,7 @@ static void process_directory(Run& run, FileRecord& file, int parent_fd, const c
     }
     // A listing that fails part way is reported; the entries read are treated.
     if (errno != 0) {
-        std::fprintf(stderr, "%s: %s unreadable\n", run.settings.program_name, shown(run.settings, directory_name).c_str());
-        note_error(run);
+        report_unreadable(run, directory_name);
     }
     closedir(listing);
 
@@ -404,9 +377,7 @@ static void process_directory(Run& run, FileRecord& file, int parent_fd, const c
         size_t entry_length = std::strlen(entry_name);
         at += entry_length + 1;
         if (directory_length + entry_length + 1 > MAX_ENTRY_PATH) {
-            std::fprintf(stderr, "%s: %s/%s: pathname too long\n", run.settings.program_name,
-                         shown(run.settings, directory_name).c_str(), shown(run.settings, entry_name).c_str());
-            note_error(run);
+            report_path_too_long(run, directory_name, entry_name);
             continue;
         }
         char path[MAX_ENTRY_PATH + 2];
@@ -425,4 +396,3 @@ static void process_directory(Run& run, FileRecord& file, int parent_fd, const c
     close(directory_fd);
 }
 #endif
-
