@@ -40,7 +40,7 @@ int compress_file(Run& run, FileRecord& file, int input_fd, int output_fd) {
     if (file.name_shortened) options.name = stored_name_of(file.input_name);
     options.threads = thread_count(run.settings);
 
-    DescriptorSource source(input_fd);
+    DescriptorSource source(input_fd, &run.progress);
     DescriptorSink sink(output_fd, output_fd == STDOUT_FILENO ? &run.standard_output_written : nullptr);
     try {
         const ploda::CompressTotals totals = ploda::compress(source, sink, options);

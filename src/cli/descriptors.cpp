@@ -17,7 +17,7 @@ size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
         failure_ = errno;
         throw_if_failed();
     }
-    progress_count(static_cast<size_t>(got));
+    if (progress_ != nullptr) progress_count(*progress_, static_cast<size_t>(got));
     return static_cast<size_t>(got);
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "ploda/ploda.h"
+#include "progress.h"
 
 class DescriptorSource final : public ploda::Source {
 public:
-    explicit DescriptorSource(int descriptor) : descriptor_(descriptor) {}
+    // progress, when given, counts every read.
+    explicit DescriptorSource(int descriptor, ProgressLine* progress = nullptr)
+        : descriptor_(descriptor), progress_(progress) {}
     // One read; a failure throws read_failed with errno, and so does every
     // later read: a decoder that kept the bytes of a read before the failure
     // meets it again at its next read, even where the system would go on.
@@ -17,6 +20,7 @@ public:
 
 private:
     int descriptor_;
+    ProgressLine* progress_;
     bool failed_ = false;
     int failure_ = 0;  // errno of the failed read
 };

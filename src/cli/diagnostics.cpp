@@ -173,8 +173,8 @@ namespace {
     throw RunEnded{EXIT_ERROR};
 }
 
-[[noreturn]] void report_failed_write(const Run& run, FileRecord& file, const char* name, int error) {
-    progress_erase();
+[[noreturn]] void report_failed_write(Run& run, FileRecord& file, const char* name, int error) {
+    progress_erase(run.progress);
     std::fprintf(stderr, "\n%s: ", run.settings.program_name);
     print_system_error(run.settings, name, error);
     end_run(file);
@@ -182,16 +182,16 @@ namespace {
 
 }  // namespace
 
-void fatal_error(const Run& run, FileRecord& file, const char* text) {
-    progress_erase();
+void fatal_error(Run& run, FileRecord& file, const char* text) {
+    progress_erase(run.progress);
     std::fprintf(stderr, "\n%s: %s: %s\n", run.settings.program_name, shown(run.settings, file.input_name).c_str(),
                  text);
     end_run(file);
 }
 
-void report_read_failure(const Run& run, FileRecord& file) {
+void report_read_failure(Run& run, FileRecord& file) {
     int error = errno;
-    progress_erase();
+    progress_erase(run.progress);
     std::fprintf(stderr, "\n%s: ", run.settings.program_name);
     if (error != 0)
         print_system_error(run.settings, file.input_name, error);
@@ -200,18 +200,18 @@ void report_read_failure(const Run& run, FileRecord& file) {
     end_run(file);
 }
 
-void report_write_failure(const Run& run, FileRecord& file) { report_failed_write(run, file, file.output_name, errno); }
+void report_write_failure(Run& run, FileRecord& file) { report_failed_write(run, file, file.output_name, errno); }
 
-void report_standard_output_failure(const Run& run, FileRecord& file, int error) {
+void report_standard_output_failure(Run& run, FileRecord& file, int error) {
     report_failed_write(run, file, "stdout", error);
 }
 
-void close_standard_output(const Run& run, FileRecord& file) {
+void close_standard_output(Run& run, FileRecord& file) {
     if (run.standard_output_written && platform_close(STDOUT_FILENO) != 0)
         report_standard_output_failure(run, file, errno);
 }
 
-void report_coder_error(const Run& run, FileRecord& file, const ploda::Error& error) {
+void report_coder_error(Run& run, FileRecord& file, const ploda::Error& error) {
     switch (error.kind()) {
     case ploda::ErrorKind::read_failed: errno = error.system_error(); report_read_failure(run, file);
     case ploda::ErrorKind::unexpected_end: errno = 0; report_read_failure(run, file);
@@ -222,14 +222,14 @@ void report_coder_error(const Run& run, FileRecord& file, const ploda::Error& er
     fatal_error(run, file, error.what());
 }
 
-void* allocate_or_fail(const Run& run, FileRecord& file, size_t size) {
+void* allocate_or_fail(Run& run, FileRecord& file, size_t size) {
     void* memory = std::malloc(size);
     if (memory == nullptr) fatal_error(run, file, "out of memory");
     return memory;
 }
 
 void print_notes(Run& run, const FileRecord& file, ploda::Notes& notes) {
-    if (!notes.empty()) progress_erase();
+    if (!notes.empty()) progress_erase(run.progress);
     const Settings& settings = run.settings;
     const char* program = settings.program_name;
     const ShownName shown_input = shown(settings, file.input_name);

@@ -112,23 +112,23 @@ void tell_time_stamp_restored(const Settings& settings, const char* output);
 // What ends the run: the words, the unfinished output of the file removed,
 // and RunEnded thrown with status 1.
 
-[[noreturn]] void fatal_error(const Run& run, FileRecord& file, const char* text);
+[[noreturn]] void fatal_error(Run& run, FileRecord& file, const char* text);
 // A failed read of the input (errno; 0 is an unexpected end).
-[[noreturn]] void report_read_failure(const Run& run, FileRecord& file);
+[[noreturn]] void report_read_failure(Run& run, FileRecord& file);
 // A failed write of the output (errno).
-[[noreturn]] void report_write_failure(const Run& run, FileRecord& file);
+[[noreturn]] void report_write_failure(Run& run, FileRecord& file);
 // A failed write on standard output (error: its errno), named as -c names it
 // whatever the file being treated.
-[[noreturn]] void report_standard_output_failure(const Run& run, FileRecord& file, int error);
+[[noreturn]] void report_standard_output_failure(Run& run, FileRecord& file, int error);
 // The one mapping of a library error to the message, removal of the
 // unfinished output and exit status of the program.
-[[noreturn]] void report_coder_error(const Run& run, FileRecord& file, const ploda::Error& error);
-void* allocate_or_fail(const Run& run, FileRecord& file, size_t size);
+[[noreturn]] void report_coder_error(Run& run, FileRecord& file, const ploda::Error& error);
+void* allocate_or_fail(Run& run, FileRecord& file, size_t size);
 
 // The end of a run that wrote on standard output: it is closed, and a failure
 // that the system reports only then (a network file system, a quota) is a
 // failed write.
-void close_standard_output(const Run& run, FileRecord& file);
+void close_standard_output(Run& run, FileRecord& file);
 
 // ---------------------------------------------------------------------------
 // What the library noted: the program's words for the probe's and decoders'

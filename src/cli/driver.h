@@ -17,6 +17,7 @@
 
 // The build configuration (MAXSEG_64K, NO_DIR) and the method numbers.
 #include "coders.h"
+#include "progress.h"
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_ERROR = 1;
@@ -111,6 +112,7 @@ struct Run {
     // Makes each temporary name of the process new.
     unsigned temporary_serial = 0;
     Listing listing;
+    ProgressLine progress;
 };
 
 // The library's member reader over the input being restored (members.cpp).

@@ -65,7 +65,7 @@ private:
 // Every line of the listing starts here: a progress line on the same
 // terminal goes first.
 void print_heading(Run& run, FileRecord& file) {
-    progress_erase();
+    progress_erase(run.progress);
     if (run.listing.heading_printed) return;
     run.listing.heading_printed = true;
     Line heading(run, file);
@@ -143,7 +143,7 @@ void list_file(Run& run, FileRecord& file) {
 
 void list_totals(Run& run, FileRecord& file) {
     if (run.listing.files_listed < 2) return;
-    progress_erase();
+    progress_erase(run.progress);
     Line line(run, file);
     add_blank_member_columns(run.settings, line);
     put_figures(line, run.listing.run, "(totals)");

@@ -20,8 +20,8 @@
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
-    RestoreInput(const Settings& settings, int descriptor)
-        : threads(threads_for(settings, descriptor)), source(descriptor), reader(source, threads) {
+    RestoreInput(Run& run, int descriptor)
+        : threads(threads_for(run.settings, descriptor)), source(descriptor, &run.progress), reader(source, threads) {
 #if !defined(MAXSEG_64K)
         // The threads start on what has come, not once a whole threshold is
         // read: from a pipe, and from a file large enough (the smaller ones
@@ -73,7 +73,7 @@ bool more_input_follows(Run& run, FileRecord& file) {
 int probe_format(Run& run, FileRecord& file, int input_fd) {
     // A new input: a new reader, with nothing buffered yet.
     if (file.member_number == 0 || file.restore_input == nullptr) {
-        file.restore_input = std::make_shared<RestoreInput>(run.settings, input_fd);
+        file.restore_input = std::make_shared<RestoreInput>(run, input_fd);
         if (run.settings.list) list_begin_file(run);
     }
     ploda::MemberReader& reader = file.restore_input->reader;

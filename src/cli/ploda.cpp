@@ -46,7 +46,7 @@ int run_command_line(Run& run, FileRecord& file, int argument_count, char** argu
         keep_freed_memory();
 
     catch_broken_pipe_for_files(!settings.write_to_stdout && first_operand < argument_count);
-    progress_enable(!settings.quiet);
+    progress_enable(run.progress, !settings.quiet);
     if (first_operand >= argument_count) {
         process_standard_input(run, file);
     } else {
@@ -68,7 +68,7 @@ int start_program(int argument_count, char** argument_vector) {
     }
     Run run;
     FileRecord file;
-    watch_file(&file);
+    watch_run(&run, &file);
     int status;
     try {
         status = run_command_line(run, file, argument_count, argument_vector);
@@ -76,7 +76,7 @@ int start_program(int argument_count, char** argument_vector) {
         abandon_output(file);
         status = end.status;
     }
-    watch_file(nullptr);
+    watch_run(nullptr, nullptr);
     release_run(run);
     return status;
 }

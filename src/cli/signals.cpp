@@ -1,5 +1,6 @@
-// The signal catchers (see signals.h). Owns the one pointer the catcher reads:
-// the record of the file whose unfinished output it removes.
+// The signal catchers (see signals.h). Owns the two pointers the catcher
+// reads: the run, whose progress line it erases, and the record of the file
+// whose unfinished output it removes.
 #include "signals.h"
 
 #include <unistd.h>
@@ -12,13 +13,14 @@
 
 namespace {
 
+std::atomic<const Run*> watched_run{nullptr};
 std::atomic<FileRecord*> watched_file{nullptr};
-static_assert(std::atomic<FileRecord*>::is_always_lock_free);
+static_assert(std::atomic<const Run*>::is_always_lock_free && std::atomic<FileRecord*>::is_always_lock_free);
 
 // Catcher of interrupt, termination and hang-up: only async-signal-safe calls,
 // so nothing is freed here; the status is that of a fatal error.
 void catch_signal(int) {
-    progress_erase_from_signal();
+    if (const Run* run = watched_run.load()) progress_erase_from_signal(run->progress);
     const FileRecord* file = watched_file.load();
     if (file != nullptr && file->output_incomplete) {
         close(file->output_fd);
@@ -29,7 +31,10 @@ void catch_signal(int) {
 
 }  // namespace
 
-void watch_file(FileRecord* file) { watched_file.store(file); }
+void watch_run(const Run* run, FileRecord* file) {
+    watched_run.store(run);
+    watched_file.store(file);
+}
 
 void remove_unfinished_output(const FileRecord& file) {
     const char* name = file.temporary_name[0] != '\0' ? file.temporary_name : file.output_name;

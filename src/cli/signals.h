@@ -1,6 +1,6 @@
 // Interrupt, termination, hang-up and broken pipe: the catcher removes the
-// unfinished output of the watched file and ends the process. The pointer to
-// that file's record is the only thing the process holds for it.
+// unfinished output of the watched file and ends the process. Pointers to the
+// run and that file's record are all that the process holds for it.
 #pragma once
 
 #include "driver.h"
@@ -12,8 +12,9 @@ void install_signal_catchers(Settings& settings);
 // program that has gone) must not leave a partial output: it ends the run as
 // termination does. Writing to standard output, it keeps its usual meaning.
 void catch_broken_pipe_for_files(bool outputs_are_files);
-// The record whose unfinished output a signal removes; nullptr: none.
-void watch_file(FileRecord* file);
+// The run whose progress line a signal erases and the record whose
+// unfinished output it removes; nullptr: none.
+void watch_run(const Run* run, FileRecord* file);
 // Removes the unfinished output: its temporary (output_name itself where no
 // temporary was named). Async-signal-safe.
 void remove_unfinished_output(const FileRecord& file);

@@ -177,14 +177,14 @@ void process_standard_input(Run& run, FileRecord& file) {
     file.earlier_members_overhead = 0;
     run.settings.write_to_stdout = true;
     file.member_number = 0;
-    progress_begin("stdin", input_size_for_progress(file), output_on_terminal(run.settings));
+    progress_begin(run.progress, "stdin", input_size_for_progress(file), output_on_terminal(run.settings));
     if (run.settings.decompress) {
         file.current_method = probe_format(run, file, STDIN_FILENO);
         // Without operands the run ends here; a "-" among them is followed by the next.
-        if (file.current_method < 0) return progress_end();
+        if (file.current_method < 0) return progress_end(run.progress);
     }
     const MembersEnd end = treat_members(run, file, STDIN_FILENO, STDOUT_FILENO);
-    progress_end();
+    progress_end(run.progress);
     if (end != MembersEnd::complete) return;
     if (run.settings.list) {
         list_file(run, file);
@@ -242,19 +242,19 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
     file.earlier_members_output = 0;
     file.earlier_members_overhead = 0;
     file.member_number = 0;
-    progress_begin(shown(run.settings, file.input_name).c_str(), input_size_for_progress(file),
+    progress_begin(run.progress, shown(run.settings, file.input_name).c_str(), input_size_for_progress(file),
                    output_on_terminal(run.settings));
     if (run.settings.decompress) {
         file.current_method = probe_format(run, file, file.input_fd);
         if (file.current_method < 0) {
-            progress_end();
+            progress_end(run.progress);
             platform_close(file.input_fd);
             return;
         }
     }
 
     // The question about an existing output starts a line of its own.
-    progress_erase();
+    progress_erase(run.progress);
     if (run.settings.write_to_stdout) {
         file.output_fd = STDOUT_FILENO;
     } else {
@@ -270,11 +270,11 @@ static void treat_file(Run& run, FileRecord& file, int directory_fd, const char*
                       length <= 6   ? "\t\t"
                       : length < 15 ? "\t"
                                     : "");
-        progress_open_line(line_start);
+        progress_open_line(run.progress, line_start);
     }
 
     if (treat_members(run, file, file.input_fd, file.output_fd) == MembersEnd::member_failed) file.current_method = -1;
-    progress_end();
+    progress_end(run.progress);
 
     platform_close(file.input_fd);
     if (!run.settings.write_to_stdout) close_output(run, file, file.current_method != -1);
