@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ploda.h"
+#include "driver_records.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,13 +26,8 @@ int pipe_with(const Bytes& bytes, size_t piece_size);
 int output_descriptor();
 Bytes contents_of(int descriptor);
 
-// Thrown in place of the process exit while a ProcessState is alive.
-struct ProgramEnded {
-    int status;
-};
-
-// Puts the process-wide state back to the start-up defaults, captures standard
-// error and turns terminate_program into ProgramEnded for the lifetime of the object.
+// Puts the test's run and file records back to the start-up defaults and
+// captures standard error for the lifetime of the object.
 class ProcessState {
 public:
     ProcessState();
