@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "ploda.h"
+#include "platform.h"
 #include "progress.h"
 
 size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
@@ -17,7 +17,7 @@ size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
         failure_ = errno;
         throw_if_failed();
     }
-    progress_count(static_cast<size_t>(got));
+    if (progress_ != nullptr) progress_count(*progress_, static_cast<size_t>(got));
     return static_cast<size_t>(got);
 }
 
@@ -26,7 +26,7 @@ void DescriptorSource::throw_if_failed() const {
 }
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
-    if (descriptor_ == STDOUT_FILENO) standard_output_written = true;
+    if (written_ != nullptr) *written_ = true;
     while (count > 0) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.

@@ -1,20 +1,15 @@
-// For the tests of the program's own code: its process-wide records put back
-// to their start-up values, standard error captured, and the program's exit
-// turned into an exception.
+// For the tests of the program's own code: its run and file records (under
+// the names the tests use, driver_records.h) put back to their start-up
+// values, and standard error captured.
 #pragma once
 
 #include <string>
 
-#include "ploda.h"
+#include "driver_records.h"
 #include "test_support.h"
 
-// Thrown in place of the process exit while a ProcessState is alive.
-struct ProgramEnded {
-    int status;
-};
-
-// Puts the process-wide state back to the start-up defaults, captures standard
-// error and turns terminate_program into ProgramEnded for the lifetime of the object.
+// Puts the test's run and file records back to the start-up defaults and
+// captures standard error for the lifetime of the object.
 class ProcessState {
 public:
     ProcessState();
