@@ -65,19 +65,33 @@ void PackDecoder::build_tables() {
     while (entry > 0) peek_lengths_[--entry] = 0;
 }
 
-void PackDecoder::run(InputCursor& input, OutputWindow& output) {
+void PackDecoder::start(InputCursor& input) {
     read_header(input);
     build_tables();
+    bits_ = 0;
+    bit_count_ = 0;
+}
+
+bool PackDecoder::decode(InputCursor& input, OutputWindow& output) {
     uint8_t* const window = output.bytes;
 
-    uint32_t bits = 0;
-    int bit_count = 0;
+    uint32_t bits = bits_;
+    int bit_count = bit_count_;
     const int width = peek_width_;
     const unsigned end_code = leaf_counts_[longest_length_] - 1;
     unsigned fill = output.fill;
+    // Fed input that more may follow ends here: the bits of the code begun
+    // stay taken, and the next call decodes it from its start.
+    auto wanting = [&] {
+        bits_ = bits;
+        bit_count_ = bit_count;
+        output.fill = static_cast<BufferIndex>(fill);
+        return false;
+    };
 
     for (;;) {
         while (bit_count < width) {
+            if (input.position == input.length && input.open) return wanting();
             bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
             bit_count += 8;
         }
@@ -99,6 +113,7 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
                 length++;
                 mask = 2 * mask + 1;
                 while (bit_count < length) {
+                    if (input.position == input.length && input.open) return wanting();
                     bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
                     bit_count += 8;
                 }
@@ -124,6 +139,7 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
     output.fill = static_cast<BufferIndex>(fill);
     output.drain();
     if (static_cast<uint32_t>(output.count) != declared_length_) refuse("invalid compressed data--length error");
+    return true;
 }
 
 }  // namespace ploda
