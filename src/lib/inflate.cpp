@@ -500,16 +500,6 @@ int Inflater::decode_symbols(BlockCodes& codes) {
         }
         // Short of input: more is read, the bytes the bit buffer holds kept.
         if (position < fast_limit && in.gather(bits >> 3, FAST_INPUT)) continue;
-        // Fed input that more may follow: a symbol is begun only with the
-        // fast loop's input at hand (a word where that loop cannot run), so
-        // the careful loop below never reads; otherwise the decode stops here.
-        if (in.open && (position < fast_limit || unsigned(in.length - in.position) < WORD)) {
-            bit_buffer_ = buffer;
-            bit_count_ = bits;
-            position_ = position;
-            paused_ = Paused::in_symbols;
-            return INFLATE_WANTS_INPUT;
-        }
 
         // The careful loop: one symbol. With a word of input at hand no table
         // can ask for more than there is, so the fast tables serve; near the
@@ -545,6 +535,13 @@ int Inflater::decode_symbols(BlockCodes& codes) {
             distance = FAST_AMOUNT(entry);
             DROP_BITS(fast_taken(entry));
         } else {
+            // Fed input that more may follow: a symbol is begun only with a
+            // word at hand, so the careful tables never read; otherwise the
+            // decode stops here.
+            if (in.open && unsigned(in.length - in.position) < WORD) {
+                paused_ = Paused::in_symbols;
+                goto block_end;
+            }
             if (!careful_made_) {
                 const int made = make_careful_tables(codes);
                 if (made != INFLATE_OK) return made;
@@ -612,7 +609,7 @@ block_end:
     bit_buffer_ = buffer;
     bit_count_ = bits;
     position_ = position;
-    return INFLATE_OK;
+    return paused_ == Paused::in_symbols ? INFLATE_WANTS_INPUT : INFLATE_OK;
 }
 
 #undef REFILL_WORD
