@@ -91,8 +91,12 @@ bool PackDecoder::decode(InputCursor& input, OutputWindow& output) {
 
     for (;;) {
         while (bit_count < width) {
-            if (input.position == input.length && input.open) return wanting();
-            bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
+            if (input.position == input.length) {
+                if (input.open) return wanting();
+                bits = bits << 8 | static_cast<uint32_t>(input.refill());
+            } else {
+                bits = bits << 8 | input.buffer[input.position++];
+            }
             bit_count += 8;
         }
         const unsigned peeked = (bits >> (bit_count - width)) & ((1u << width) - 1);
@@ -113,8 +117,12 @@ bool PackDecoder::decode(InputCursor& input, OutputWindow& output) {
                 length++;
                 mask = 2 * mask + 1;
                 while (bit_count < length) {
-                    if (input.position == input.length && input.open) return wanting();
-                    bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
+                    if (input.position == input.length) {
+                        if (input.open) return wanting();
+                        bits = bits << 8 | static_cast<uint32_t>(input.refill());
+                    } else {
+                        bits = bits << 8 | input.buffer[input.position++];
+                    }
                     bit_count += 8;
                 }
                 code = (bits >> (bit_count - length)) & mask;
