@@ -322,8 +322,9 @@ public:
     // the end of the stream, or to INFLATE_STOPPED at a boundary that asks.
     // On an open cursor (the push form) it stops with INFLATE_WANTS_INPUT
     // before a block header when fewer than BLOCK_HEADER_INPUT bytes are
-    // fed, before a symbol with fewer than the fast loop's three words, and
-    // in a stored block where the fed bytes end; the next call goes on there.
+    // fed, before a symbol with less than a word fed (the fast loop, wanting
+    // three, stops before), and in a stored block where the fed bytes end;
+    // the next call goes on there.
     int decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes = nullptr);
     // Starts a stream as decode_stream() does, decoding nothing yet.
     void start_stream();

@@ -179,7 +179,7 @@ TEST(Decompressor, PushedErrorsAndANewInputAfterThem) {
     decompressor.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
     EXPECT_THROW(decompressor.finish(), ploda::Error);
     EXPECT_THROW(decompressor.finish(), ploda::Error);  // no input at all
-    // An object destroyed in the middle of an input lets its helper go.
+    // An object destroyed in the middle of an input.
     {
         ploda::Decompressor unfinished(&sink);
         unfinished.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
