@@ -14,6 +14,7 @@
 #include "member_bytes.h"
 #include "pack_encoder.h"
 #include "sample_data.h"
+#include "shaped_deflate.h"
 #include "test_support.h"
 
 namespace {
@@ -344,6 +345,9 @@ TEST(Decompressor, PushedInAnyPiecesAsPulled) {
     fields.insert(fields.end(), 70000, 'c');
     fields.push_back(0);
     files.emplace_back("fields", member_of(HELLO, {.flags = 0x1C, .fields = fields}) + member_of(HELLO));
+    // Block forms mixed, stored blocks with loose padding, fixed blocks alone, matches 32 KiB back.
+    for (DeflateShape shape : ALL_DEFLATE_SHAPES)
+        files.emplace_back(shape_name(shape), shaped_file(shape, 60000, 25).file);
     files.emplace_back("pack", pack_file(sample_text(100000, 23)));
     files.emplace_back("stored entry", stored_zip_entry(filled(100000, 6)));
     files.emplace_back("empty", Bytes{});
