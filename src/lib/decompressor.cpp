@@ -4,6 +4,7 @@
 // restore stands, and what its sink or source threw once it failed.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "unzip.h"
@@ -45,25 +46,26 @@ std::string note_text(const Note& note) {
     return {};
 }
 
-bool is_refusal(NoteKind kind) {
+// The code of a note that refuses the input; none for those that do not.
+std::optional<ErrorCode> refusal_code(NoteKind kind) {
     switch (kind) {
+    case NoteKind::multi_part:
+    case NoteKind::reserved_flags: return ErrorCode::needs_force;
+    case NoteKind::zip_not_valid: return ErrorCode::format_violated;
     case NoteKind::unknown_method:
     case NoteKind::encrypted:
-    case NoteKind::multi_part:
-    case NoteKind::reserved_flags:
-    case NoteKind::zip_not_valid:
     case NoteKind::zip_method:
     case NoteKind::zip_encrypted:
     case NoteKind::not_recognized:
-    case NoteKind::lzw_too_wide: return true;
-    default: return false;
+    case NoteKind::lzw_too_wide: return ErrorCode::not_recognized;
+    default: return std::nullopt;
     }
 }
 
 // Passes the notes on as warnings, or throws the first refusal among them.
 void take_notes(Notes& notes, std::vector<std::string>* warnings) {
     for (const Note& note : notes) {
-        if (is_refusal(note.kind)) throw Error(ErrorKind::bad_data, note_text(note));
+        if (const std::optional<ErrorCode> code = refusal_code(note.kind)) throw Error(*code, note_text(note));
         std::string text = note_text(note);
         if (warnings != nullptr && !text.empty()) warnings->push_back(std::move(text));
     }
@@ -134,6 +136,7 @@ void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings,
 
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings,
                                      unsigned threads) {
+    check_threads(threads);
     std::vector<std::uint8_t> data;
     MemorySource source(file);
     VectorSink sink(data);
@@ -251,6 +254,7 @@ Decompressor::~Decompressor() = default;
 void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
+    check_threads(threads);
     s.reader.reset();
     s.read = s.written = 0;
     std::exception_ptr from_outside;

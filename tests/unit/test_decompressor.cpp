@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -268,7 +269,8 @@ struct Outcome {
     Bytes data;
     std::vector<std::string> warnings;
     std::string error;
-    ploda::ErrorKind kind{};
+    ploda::ErrorCode code{};
+    std::optional<uint64_t> offset;
     uint64_t written = 0;
 };
 
@@ -281,7 +283,8 @@ Outcome pulled(const Bytes& file) {
         decompressor.run(source, sink, &o.warnings);
     } catch (const ploda::Error& error) {
         o.error = error.what();
-        o.kind = error.kind();
+        o.code = error.code();
+        o.offset = error.offset();
     }
     o.data = sink.data;
     o.written = decompressor.bytes_written();
@@ -303,7 +306,8 @@ Outcome pushed(const Bytes& file, const std::function<size_t()>& next_piece) {
         decompressor.finish(&o.warnings);
     } catch (const ploda::Error& error) {
         o.error = error.what();
-        o.kind = error.kind();
+        o.code = error.code();
+        o.offset = error.offset();
     }
     o.data = sink.data;
     o.written = decompressor.bytes_written();
@@ -377,7 +381,8 @@ TEST(Decompressor, PushedInAnyPiecesAsPulled) {
             EXPECT_TRUE(o.data == whole.data) << o.data.size() << " bytes, not " << whole.data.size();
             EXPECT_EQ(o.warnings, whole.warnings);
             EXPECT_EQ(o.error, whole.error);
-            EXPECT_EQ(o.kind, whole.kind);
+            EXPECT_EQ(o.code, whole.code);
+            EXPECT_EQ(o.offset, whole.offset);
             EXPECT_EQ(o.written, whole.written);
         }
     }
