@@ -291,9 +291,9 @@ std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_
 //   thread. write() copies what the decoder does not decode at once, so the
 //   bytes need not outlive the call; the decoder goes on each time it holds
 //   32 KB of input, and stops where the bytes given run short, to go on there
-//   with the next write(). finish() ends the input and returns when the restore is
-//   complete. The bytes, warnings and Error are those of run() on the same
-//   input, whatever the sizes of the pieces. An Error ends the restore and is
+//   with the next write(). finish() ends the input and returns when the
+//   restore is complete. The bytes, warnings and Error (code and place) are
+//   those of run() on the same input, whatever the sizes of the pieces. An Error ends the restore and is
 //   thrown from the write() or finish() during which the decoder meets it;
 //   after that, or after finish(), the object is ready for a new input. Input
 //   after the end of the restore (a zip's first entry, LZW data, trailing
