@@ -2,7 +2,8 @@
 // member, as the program drives them when decompressing (forgiving the flags
 // -f -f forgives, reading the stored name); and the public Decompressor. Both
 // read the payload in the pieces the input chooses; the public path also on
-// whole reads, which must give the same bytes and the same end.
+// whole reads, which must give the same bytes and the same end, and pushed in
+// those pieces, which must give what the pull on whole reads gives.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -19,6 +20,23 @@ Outcome restore_public(const FuzzInput& fuzz, bool in_pieces) {
             for (const std::string& warning : warnings) outcome.text += warning + "\n";
         });
     });
+}
+
+// The public Decompressor pushed the payload in the pieces the input chooses
+// (read from a source that never fails, each piece a write()).
+Outcome push_public(const FuzzInput& fuzz) {
+    FuzzSource source(fuzz, false);
+    Outcome outcome;
+    OutcomeSink sink(outcome, true);
+    fuzz_run(outcome, [&] {
+        ploda::Decompressor decompressor(&sink);
+        std::vector<uint8_t> piece(70000);
+        while (const size_t got = source.read(piece.data(), piece.size())) decompressor.write({piece.data(), got});
+        std::vector<std::string> warnings;
+        decompressor.finish(&warnings);
+        for (const std::string& warning : warnings) outcome.text += warning + "\n";
+    });
+    return outcome;
 }
 
 }  // namespace
@@ -44,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
     const Outcome pieces = restore_public(fuzz, true);
-    if (fuzz.in_pieces()) {
-        if (!same_as_whole(pieces, restore_public(fuzz, false))) __builtin_trap();
-    }
+    const Outcome whole = fuzz.in_pieces() ? restore_public(fuzz, false) : pieces;
+    if (fuzz.in_pieces() && !same_as_whole(pieces, whole)) __builtin_trap();
+    // Pushed, whatever the pieces, it restores what pulling restores.
+    if (!(push_public(fuzz) == whole)) __builtin_trap();
     return 0;
 }

@@ -173,7 +173,7 @@ unsigned available_processors();
 inline constexpr unsigned MAX_THREADS = 1024;
 
 // How the library starts its threads: the workers and the ordering thread of
-// a compression on threads, the helper of a Decompressor's push form. Without
+// a compression on threads. Without
 // one (nullptr) it starts std::threads; a caller may hand in its own, for
 // example to keep within a thread budget. start() returns the thread running
 // body, or throws (or returns a thread that is not joinable) when it cannot
@@ -286,17 +286,18 @@ std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_
 // - run(source, sink): the decompressor pulls the compressed bytes from the
 //   source until it ends; the output goes to the sink as it is restored.
 // - write(bytes) ... finish(): the caller pushes the compressed bytes in pieces
-//   of any size. The decoding runs on a helper thread of the object, in step
-//   with the caller: write() returns once the decoder has taken every byte
-//   given (so the bytes need not outlive the call), and the sink is called
-//   while write() or finish() waits, never at other times. finish() ends the
-//   input and returns when the restore is complete. An Error ends the restore
-//   and is thrown from the write() or finish() during which the decoder meets
-//   it (the decoder gathers its input 32 KB at a time); after that, or
-//   after finish(), the object is ready for a new input. When its helper
-//   thread cannot be started, write() or finish() throws std::system_error
-//   (resource_unavailable_try_again) before taking anything, and may be
-//   called again; run() needs no thread.
+//   of any size. The decoding runs on the caller's thread, inside write() and
+//   finish() (the sink is called there, never at other times), and starts no
+//   thread. write() copies what the decoder does not decode at once, so the
+//   bytes need not outlive the call; the decoder goes on each time it holds
+//   32 KB of input, and stops where the bytes given run short, to go on there
+//   with the next write(). finish() ends the input and returns when the
+//   restore is complete. The bytes, warnings and Error (code and place) are
+//   those of run() on the same input, whatever the sizes of the pieces. An Error ends the restore and is
+//   thrown from the write() or finish() during which the decoder meets it;
+//   after that, or after finish(), the object is ready for a new input. Input
+//   after the end of the restore (a zip's first entry, LZW data, trailing
+//   garbage) is ignored until finish().
 // On damage, what was given to the sink before stays given.
 // A restore that the sink or the source ended by throwing leaves the object
 // failed: every later run(), set_sink(), write() and finish() throws that same
@@ -316,13 +317,14 @@ public:
 
     // Push form, into the sink given at construction (or by set_sink()).
     void set_sink(Sink& sink);
-    // How the push form's helper thread is started (nullptr: std::thread);
-    // the starter must outlive the object's restores.
+    // Has no effect: the push form starts no thread. Kept so that callers
+    // written for a push form on a helper thread still build.
     void set_thread_starter(ThreadStarter* starter);
     void write(std::span<const std::uint8_t> bytes);
     void finish(std::vector<std::string>* warnings = nullptr);
 
-    // Of the last (or current) restore: compressed bytes read, data bytes written.
+    // Of the last (or current) restore: compressed bytes read (pushed: taken
+    // by the decoder), data bytes written.
     std::uint64_t bytes_read() const;
     std::uint64_t bytes_written() const;
 

@@ -1,18 +1,13 @@
 // The public restore: decompress() and the Decompressor, over the member
 // reader. Words the notes that the library's callers see as warnings or errors.
-// A Decompressor owns the helper thread and hand-over state of its push form,
-// and what its sink or source threw once it failed.
-#include <condition_variable>
+// A Decompressor owns the member reader its push form feeds, where that
+// restore stands, and what its sink or source threw once it failed.
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <stdexcept>
 
 #include "unzip.h"
-#include "worker_pool.h"
 
 namespace ploda {
 
@@ -155,111 +150,112 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::ve
 
 struct Decompressor::State {
     Sink* sink = nullptr;
-    ThreadStarter* starter = nullptr;
     uint64_t read = 0;
     uint64_t written = 0;
     // What the sink or the source threw to end a restore: thrown again by
-    // every later call, which touches nothing else. Caller's thread only.
+    // every later call, which touches nothing else.
     std::exception_ptr broken;
 
-    // The push form's hand-over between the caller and the helper thread.
-    std::mutex lock;
-    std::condition_variable changed;
-    std::thread helper;
-    std::span<const std::uint8_t> pending;
-    bool input_ended = false;   // finish() was called
-    bool abandoned = false;     // the object goes away unfinished
-    bool helper_waiting = false;  // the helper has taken everything and waits for more
-    bool helper_done = false;
-    std::exception_ptr failure;
-    std::exception_ptr sink_threw;  // by the helper's sink, handed over with failure
+    // The push form's restore, on the caller's thread: a member reader whose
+    // cursor is fed the bytes written (its source is only read once the
+    // input has ended, and has nothing), and where restore_all() stands.
+    MemorySource no_more{std::span<const std::uint8_t>{}};
+    std::unique_ptr<MemberReader> reader;
+    std::unique_ptr<CountingSink> target;
+    std::exception_ptr sink_threw;
+    Notes notes;
     std::vector<std::string> warnings;
+    enum class Step { probe, restore, between, ended };
+    Step step = Step::probe;
+    bool final = false;
 
-    class PushSource final : public Source {
-    public:
-        explicit PushSource(State& state) : state_(state) {}
-        size_t read(std::uint8_t* place, size_t count) override {
-            std::unique_lock<std::mutex> held(state_.lock);
-            while (state_.pending.empty() && !state_.input_ended && !state_.abandoned) {
-                state_.helper_waiting = true;
-                state_.changed.notify_all();
-                state_.changed.wait(held);
-            }
-            state_.helper_waiting = false;
-            if (state_.abandoned) throw Error(ErrorCode::read_failed, "restore abandoned");
-            const size_t piece = std::min(count, state_.pending.size());
-            if (piece > 0) std::memcpy(place, state_.pending.data(), piece);
-            state_.pending = state_.pending.subspan(piece);
-            return piece;
-        }
-
-    private:
-        State& state_;
-    };
-
-    // The push form cannot run without its helper: when no thread can be
-    // started, the call throws before it takes anything, and may be repeated.
-    void start_helper() {
-        pending = {};
-        input_ended = abandoned = helper_waiting = helper_done = false;
-        failure = sink_threw = nullptr;
-        warnings.clear();
+    void begin() {
         read = written = 0;
-        helper = start_thread(starter, [this] {
-            PushSource source(*this);
-            std::exception_ptr caught;
-            std::exception_ptr from_sink;
-            std::vector<std::string> found;
-            uint64_t count = 0;
-            try {
-                CountingSink counting(*sink, written, from_sink);
-                restore_all(source, counting, &found, count);
-            } catch (...) {
-                caught = std::current_exception();
-            }
-            std::lock_guard<std::mutex> held(lock);
-            read = count;
-            failure = caught;
-            sink_threw = from_sink;
-            warnings = std::move(found);
-            helper_done = true;
-            changed.notify_all();
-        });
-        if (!helper.joinable())
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "no thread for the decompressor's push form");
+        sink_threw = nullptr;
+        notes.clear();
+        warnings.clear();
+        step = Step::probe;
+        final = false;
+        target = std::make_unique<CountingSink>(*sink, written, sink_threw);
+        reader = std::make_unique<MemberReader>(no_more);
+        reader->input().open = true;
     }
 
-    // Waits for the helper to end and rethrows what ended it.
-    void end_helper(std::unique_lock<std::mutex>& held) {
-        changed.wait(held, [this] { return helper_done; });
-        held.unlock();
-        helper.join();
-        if (failure) {
-            std::exception_ptr thrown = failure;
-            failure = nullptr;
-            if (thrown == sink_threw) broken = thrown;
-            std::rethrow_exception(thrown);
+    // restore_all() as far as the bytes fed allow.
+    void go_on() {
+        const ProbeOptions options;
+        for (;;) {
+            switch (step) {
+            case Step::probe: {
+                MemberInfo info;
+                if (!reader->probe_fed(options, notes, info)) return;
+                take_notes(notes, &warnings);
+                if (info.method == PROBE_TRAILING) {
+                    step = Step::ended;
+                    return;
+                }
+                final = info.final;
+                step = Step::restore;
+                break;
+            }
+            case Step::restore: {
+                Restored restored = Restored::done;
+                if (!reader->restore_fed(*target, notes, restored)) return;
+                take_notes(notes, &warnings);
+                step = restored != Restored::done || final ? Step::ended : Step::between;
+                break;
+            }
+            case Step::between: {
+                bool follows = false;
+                if (!reader->more_input_fed(follows)) return;
+                step = follows ? Step::probe : Step::ended;
+                break;
+            }
+            case Step::ended: return;
+            }
         }
+    }
+
+    // Feeds the bytes, decoding whenever the cursor's buffer is full (as a
+    // refill would gather it) and, at the end, to the end. Input after the
+    // end of the restore is ignored, as decompress() ignores it.
+    void push(std::span<const std::uint8_t> bytes, bool last) {
+        InputCursor& in = reader->input();
+        try {
+            while (step != Step::ended) {
+                bytes = bytes.subspan(in.feed(bytes.data(), bytes.size()));
+                if (last && bytes.empty()) {
+                    in.open = false;
+                } else if (in.length < INPUT_BUFFER_SIZE) {
+                    break;
+                }
+                const uint64_t taken = in.count - (in.length - in.position);
+                go_on();
+                if (!in.open) break;
+                // Every step stops with less than a buffer unread.
+                if (in.count - (in.length - in.position) == taken && step != Step::ended)
+                    throw std::logic_error("Decompressor: a pushed restore took nothing");
+            }
+        } catch (...) {
+            read = in.count;
+            reader.reset();
+            // Ended by what the sink threw (not by damage): failed.
+            if (sink_threw != nullptr && std::current_exception() == sink_threw) broken = sink_threw;
+            throw;
+        }
+        read = in.count;
     }
 };
 
 Decompressor::Decompressor(Sink* sink) : state_(std::make_unique<State>()) { state_->sink = sink; }
 
-Decompressor::~Decompressor() {
-    if (!state_->helper.joinable()) return;
-    {
-        std::lock_guard<std::mutex> held(state_->lock);
-        state_->abandoned = true;
-        state_->changed.notify_all();
-    }
-    state_->helper.join();
-}
+Decompressor::~Decompressor() = default;
 
 void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
     check_threads(threads);
+    s.reader.reset();
     s.read = s.written = 0;
     std::exception_ptr from_outside;
     CountingSink counting(sink, s.written, from_outside);
@@ -278,32 +274,24 @@ void Decompressor::set_sink(Sink& sink) {
     state_->sink = &sink;
 }
 
-void Decompressor::set_thread_starter(ThreadStarter* starter) { state_->starter = starter; }
+// The push form runs on the caller's thread: there is nothing to start.
+void Decompressor::set_thread_starter(ThreadStarter*) {}
 
 void Decompressor::write(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
     if (s.sink == nullptr) throw std::logic_error("Decompressor::write without a sink");
-    if (!s.helper.joinable()) s.start_helper();
-    std::unique_lock<std::mutex> held(s.lock);
-    s.pending = bytes;
-    s.helper_waiting = false;
-    s.changed.notify_all();
-    s.changed.wait(held, [&s] { return (s.pending.empty() && s.helper_waiting) || s.helper_done; });
-    // Input after the end of the restore is ignored, as decompress() ignores it.
-    s.pending = {};
-    if (s.helper_done && s.failure) s.end_helper(held);
+    if (!s.reader) s.begin();
+    s.push(bytes, false);
 }
 
 void Decompressor::finish(std::vector<std::string>* warnings) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
     if (s.sink == nullptr) throw std::logic_error("Decompressor::finish without a sink");
-    if (!s.helper.joinable()) s.start_helper();
-    std::unique_lock<std::mutex> held(s.lock);
-    s.input_ended = true;
-    s.changed.notify_all();
-    s.end_helper(held);
+    if (!s.reader) s.begin();
+    s.push({}, true);
+    s.reader.reset();
     if (warnings != nullptr) warnings->insert(warnings->end(), s.warnings.begin(), s.warnings.end());
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "notes.h"
 
@@ -534,6 +535,13 @@ int Inflater::decode_symbols(BlockCodes& codes) {
             distance = FAST_AMOUNT(entry);
             DROP_BITS(fast_taken(entry));
         } else {
+            // Fed input that more may follow: a symbol is begun only with a
+            // word at hand, so the careful tables never read; otherwise the
+            // decode stops here.
+            if (in.open && unsigned(in.length - in.position) < WORD) {
+                paused_ = Paused::in_symbols;
+                goto block_end;
+            }
             if (!careful_made_) {
                 const int made = make_careful_tables(codes);
                 if (made != INFLATE_OK) return made;
@@ -601,7 +609,7 @@ block_end:
     bit_buffer_ = buffer;
     bit_count_ = bits;
     position_ = position;
-    return INFLATE_OK;
+    return paused_ == Paused::in_symbols ? INFLATE_WANTS_INPUT : INFLATE_OK;
 }
 
 #undef REFILL_WORD
@@ -633,8 +641,26 @@ int Inflater::copy_stored_block() {
     }
     // The bits above the count were those of the bytes copied now.
     if (left > 0) buffer = 0;
+    position_ = position;
+    bit_buffer_ = buffer;
+    bit_count_ = bits;
+    return copy_stored(left);
+}
+
+// The rest of a stored block, from the input itself.
+int Inflater::copy_stored(unsigned left) {
+    InputCursor& in = input_;
+    const uint8_t* const input_bytes = in.buffer;
+    uint8_t* const window = window_.bytes;
+    unsigned position = position_;
     while (left > 0) {
         if (in.position == in.length) {
+            if (in.open) {
+                position_ = position;
+                stored_left_ = left;
+                paused_ = Paused::in_stored;
+                return INFLATE_WANTS_INPUT;
+            }
             window[position++] = uint8_t(in.refill());
             left--;
         } else {
@@ -648,9 +674,6 @@ int Inflater::copy_stored_block() {
         if (position == HALF || position == CIRCLE) position = deliver_half(position);
     }
     position_ = position;
-
-    bit_buffer_ = buffer;
-    bit_count_ = bits;
     return INFLATE_OK;
 }
 
@@ -726,7 +749,8 @@ int Inflater::decode_dynamic_block() {
 
     // The fast loop's tables, through wide roots; they also tell whether the
     // codes are complete, as build_decode_table would.
-    BlockCodes codes{};
+    BlockCodes& codes = codes_;
+    codes = BlockCodes{};
     try {
         fast_literal_table_.resize(fast_table_capacity(FAST_LITERAL_BITS, MAX_LITERAL_CODES));
         fast_distance_table_.resize(fast_table_capacity(FAST_DISTANCE_BITS, MAX_DISTANCE_CODES));
@@ -748,10 +772,13 @@ int Inflater::decode_dynamic_block() {
     literal_count_ = literal_count;
     distance_count_ = distance_count;
     careful_made_ = false;
-    const int decoded = decode_symbols(codes);
-    if (decoded == INFLATE_NO_MEMORY) return decoded;
-    if (decoded != INFLATE_OK) return INFLATE_BAD_DATA;
-    return INFLATE_OK;
+    return symbols_result(decode_symbols(codes));
+}
+
+// What a block's symbols gave, for the block: damage of any kind is bad data.
+int Inflater::symbols_result(int decoded) const {
+    if (decoded == INFLATE_OK || decoded == INFLATE_NO_MEMORY || decoded == INFLATE_WANTS_INPUT) return decoded;
+    return INFLATE_BAD_DATA;
 }
 
 // The careful tables of the current dynamic block, through the roots the
@@ -796,9 +823,9 @@ int Inflater::decode_block(bool& last) {
         case 0: return copy_stored_block();
         case 1: {
             careful_made_ = true;
-            BlockCodes fixed{FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS, FIXED_TABLES.fast_literal,
-                             FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,     FIXED_TABLES.fast_distance};
-            return decode_symbols(fixed) == INFLATE_OK ? INFLATE_OK : INFLATE_BAD_DATA;
+            codes_ = {FIXED_TABLES.careful_literal, FixedTables::CAREFUL_ROOT_BITS, FIXED_TABLES.fast_literal,
+                      FIXED_TABLES.distance,        FixedTables::DISTANCE_BITS,     FIXED_TABLES.fast_distance};
+            return symbols_result(decode_symbols(codes_));
         }
         case 2: return decode_dynamic_block();
         default: return INFLATE_MALFORMED;
@@ -810,21 +837,36 @@ int Inflater::decode_block(bool& last) {
 #undef FOLLOW_LINKS
 
 int Inflater::decode_stream(std::vector<Note>* notes) {
+    start_stream();
+    return decode_blocks(nullptr, notes);
+}
+
+void Inflater::start_stream() {
     position_ = 0;
     pending_from_ = 0;
     bit_buffer_ = 0;
     bit_count_ = 0;
     window_wrapped_ = false;
-    return decode_blocks(nullptr, notes);
+    paused_ = Paused::no;
+    last_block_ = false;
 }
 
 int Inflater::decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes) {
     notes_ = notes;
-    bool last = false;
     for (;;) {
-        const int result = decode_block(last);
+        int result;
+        const Paused paused = std::exchange(paused_, Paused::no);
+        if (paused == Paused::in_symbols) {
+            result = symbols_result(decode_symbols(codes_));
+        } else if (paused == Paused::in_stored) {
+            result = copy_stored(stored_left_);
+        } else {
+            if (input_.open && unsigned(input_.length - input_.position) < BLOCK_HEADER_INPUT)
+                return INFLATE_WANTS_INPUT;
+            result = decode_block(last_block_);
+        }
         if (result != INFLATE_OK) return result;
-        if (last) break;
+        if (last_block_) break;
         if (boundary != nullptr && boundary->stop_here()) return INFLATE_STOPPED;
     }
 
@@ -840,6 +882,8 @@ int Inflater::decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes) {
 
 void Inflater::resume(unsigned skip_bits, uint64_t total, const uint8_t* history, unsigned history_length,
                       unsigned pending) {
+    paused_ = Paused::no;
+    last_block_ = false;
     bit_buffer_ = 0;
     bit_count_ = 0;
     if (skip_bits > 0) {

@@ -21,6 +21,7 @@ enum InflateResult {
     INFLATE_MALFORMED = 2,
     INFLATE_NO_MEMORY = 3,
     INFLATE_STOPPED = 4,  // decode_blocks: at a block boundary its caller chose
+    INFLATE_WANTS_INPUT = 5,  // decode_blocks on an open cursor: call again once more is fed
 };
 
 // One slot of a decoding table. tag 0..13: a length or distance symbol with
@@ -319,7 +320,17 @@ public:
     };
     // Goes on from where the decoder stands (after resume() or a stop) to
     // the end of the stream, or to INFLATE_STOPPED at a boundary that asks.
+    // On an open cursor (the push form) it stops with INFLATE_WANTS_INPUT
+    // before a block header when fewer than BLOCK_HEADER_INPUT bytes are
+    // fed, before a symbol with less than a word fed (the fast loop, wanting
+    // three, stops before), and in a stored block where the fed bytes end;
+    // the next call goes on there.
     int decode_blocks(BlockBoundary* boundary, std::vector<Note>* notes = nullptr);
+    // Starts a stream as decode_stream() does, decoding nothing yet.
+    void start_stream();
+    // More than the longest block header takes: 3 + 14 + 19 * 3 bits, and
+    // 316 code lengths of at most 7 + 7 bits each.
+    static constexpr unsigned BLOCK_HEADER_INPUT = 600;
     // Stands the decoder at a block's start in the middle of a stream, as if it
     // had decoded total bytes up to there: the cursor is on the byte holding
     // the block's first bit, skip_bits bits of it before that bit; history
@@ -357,6 +368,8 @@ private:
 
     int decode_block(bool& last);
     int copy_stored_block();
+    int copy_stored(unsigned left);
+    int symbols_result(int decoded) const;
     int decode_dynamic_block();
     int decode_symbols(BlockCodes& codes);
     int make_careful_tables(BlockCodes& codes);
@@ -379,6 +392,14 @@ private:
     unsigned literal_count_ = 0;
     unsigned distance_count_ = 0;
     bool careful_made_ = false;
+    // The codes of the block being decoded, and where a decode that wanted
+    // input goes on: in its symbols, or in a stored block with stored_left_
+    // bytes to copy (otherwise at a block's start).
+    BlockCodes codes_{};
+    enum class Paused : uint8_t { no, in_symbols, in_stored };
+    Paused paused_ = Paused::no;
+    unsigned stored_left_ = 0;
+    bool last_block_ = false;
     // The position in the window, and where its undelivered bytes begin (in
     // the half the position is in: its start, unless flush_output() delivered
     // more).

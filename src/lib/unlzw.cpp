@@ -49,7 +49,32 @@ LzwDecoder::LzwDecoder()
       output_(allocate_zeroed<uint8_t>(OUTPUT_BUFFER_SIZE + OUTPUT_BUFFER_SLACK)) {
 }
 
-bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& notes) {
+bool LzwDecoder::start(InputCursor& input, Notes& notes) {
+    const unsigned flags = static_cast<unsigned>(input.next_byte());
+    Progress& p = progress_;
+    p.block_mode = (flags & BLOCK_MODE_FLAG) != 0;
+    if ((flags & RESERVED_FLAGS) != 0) notes.push_back({NoteKind::lzw_unknown_flags, flags & RESERVED_FLAGS});
+    p.width_limit = static_cast<int>(flags & WIDTH_MASK);
+    if (p.width_limit > WIDTH_LIMIT) {
+        notes.push_back({NoteKind::lzw_too_wide, static_cast<uint32_t>(p.width_limit)});
+        return false;
+    }
+    p.entry_limit = 1u << p.width_limit;
+    uint8_t* const suffix = suffixes_.get();
+    for (unsigned b = 0; b < 256; b++) suffix[b] = static_cast<uint8_t>(b);
+    p.width = INITIAL_WIDTH;
+    p.highest_code = (1u << INITIAL_WIDTH) - 1;
+    p.mask = p.highest_code;
+    p.next_free = p.block_mode ? FIRST_BLOCK_ENTRY : RESET_CODE;
+    p.have_previous = false;
+    p.previous_code = 0;
+    p.last_first_byte = 0;
+    p.output_position = 0;
+    p.last_read = input.length;
+    return true;
+}
+
+bool LzwDecoder::decode(InputCursor& input, Sink& sink, uint64_t& written) {
     uint8_t* const input_buffer = input.buffer;
     uint8_t* const output_buffer = output_.get();
     // Everything decoded before damage is delivered first; the damage is
@@ -63,30 +88,23 @@ bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& n
                         input.count - input.length + static_cast<uint64_t>(code_bit >> 3));
     };
 
-    const unsigned flags = static_cast<unsigned>(input.next_byte());
-    const bool block_mode = (flags & BLOCK_MODE_FLAG) != 0;
-    if ((flags & RESERVED_FLAGS) != 0) notes.push_back({NoteKind::lzw_unknown_flags, flags & RESERVED_FLAGS});
-    const int width_limit = static_cast<int>(flags & WIDTH_MASK);
-    if (width_limit > WIDTH_LIMIT) {
-        notes.push_back({NoteKind::lzw_too_wide, static_cast<uint32_t>(width_limit)});
-        return false;
-    }
-    const unsigned entry_limit = 1u << width_limit;
-
+    Progress& p = progress_;
+    const bool block_mode = p.block_mode;
+    const unsigned entry_limit = p.entry_limit;
+    const int width_limit = p.width_limit;
     uint8_t* const suffix = suffixes_.get();
     uint8_t* const stack = stack_.get();
-    for (unsigned b = 0; b < 256; b++) suffix[b] = static_cast<uint8_t>(b);
 
-    int width = INITIAL_WIDTH;
-    unsigned highest_code = (1u << INITIAL_WIDTH) - 1;
-    unsigned mask = highest_code;
-    unsigned next_free = block_mode ? FIRST_BLOCK_ENTRY : RESET_CODE;
-    bool have_previous = false;
-    unsigned previous_code = 0;
-    unsigned last_first_byte = 0;
-    unsigned output_position = 0;
+    int width = p.width;
+    unsigned highest_code = p.highest_code;
+    unsigned mask = p.mask;
+    unsigned next_free = p.next_free;
+    bool have_previous = p.have_previous;
+    unsigned previous_code = p.previous_code;
+    unsigned last_first_byte = p.last_first_byte;
+    unsigned output_position = p.output_position;
     unsigned length = input.length;
-    long last_read = length;
+    long last_read = p.last_read;
     long bit_position = static_cast<long>(input.position) * 8;
 
     for (;;) {
@@ -97,6 +115,15 @@ bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& n
             if (remaining > 0) std::memmove(input_buffer, input_buffer + start, remaining);
             length = remaining;
             bit_position = 0;
+            if (remaining < KEEP_LIMIT && input.open) {
+                // Fed input that more may follow: the rest waits for it,
+                // and the decode goes on from here.
+                input.length = static_cast<BufferIndex>(length);
+                input.position = 0;
+                p = {block_mode,    entry_limit,     width_limit,     width,           highest_code, mask,
+                     next_free,     have_previous,   previous_code,   last_first_byte, output_position, last_read};
+                return false;
+            }
             if (remaining < KEEP_LIMIT) {
                 const size_t got = input.read_some(input_buffer + length, INPUT_BUFFER_SIZE);
                 length += static_cast<unsigned>(got);

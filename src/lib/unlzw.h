@@ -23,9 +23,36 @@ public:
     // sink; *written counts the bytes given to it. Unknown flags are noted and
     // decoded; a width limit above 16 bits is noted and refused (false).
     // Damaged codes throw Error(format_violated) after what came before is written.
-    bool run(InputCursor& input, Sink& output, uint64_t& written, Notes& notes);
+    bool run(InputCursor& input, Sink& output, uint64_t& written, Notes& notes) {
+        if (!start(input, notes)) return false;
+        decode(input, output, written);
+        return true;
+    }
+    // The same in two steps, for the push form: start() reads the flags
+    // (false: refused), decode() goes on from where it stands and returns
+    // false where an open cursor's fed bytes run short (call it again once
+    // more is fed); true once the data has ended and all is written.
+    bool start(InputCursor& input, Notes& notes);
+    bool decode(InputCursor& input, Sink& output, uint64_t& written);
 
 private:
+    // Where the decode stands between decode() calls.
+    struct Progress {
+        bool block_mode = false;
+        unsigned entry_limit = 0;
+        int width_limit = 0;
+        int width = 0;
+        unsigned highest_code = 0;
+        unsigned mask = 0;
+        unsigned next_free = 0;
+        bool have_previous = false;
+        unsigned previous_code = 0;
+        unsigned last_first_byte = 0;
+        unsigned output_position = 0;
+        long last_read = 0;
+    };
+    Progress progress_;
+
     uint16_t& prefix_of(unsigned code) {
 #if defined(MAXSEG_64K)
         return (code & 1) ? odd_prefixes_[code >> 1] : even_prefixes_[code >> 1];

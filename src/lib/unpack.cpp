@@ -66,20 +66,38 @@ void PackDecoder::build_tables() {
     while (entry > 0) peek_lengths_[--entry] = 0;
 }
 
-void PackDecoder::run(InputCursor& input, OutputWindow& output) {
+void PackDecoder::start(InputCursor& input) {
     read_header(input);
     build_tables();
+    bits_ = 0;
+    bit_count_ = 0;
+}
+
+bool PackDecoder::decode(InputCursor& input, OutputWindow& output) {
     uint8_t* const window = output.bytes;
 
-    uint32_t bits = 0;
-    int bit_count = 0;
+    uint32_t bits = bits_;
+    int bit_count = bit_count_;
     const int width = peek_width_;
     const unsigned end_code = leaf_counts_[longest_length_] - 1;
     unsigned fill = output.fill;
+    // Fed input that more may follow ends here: the bits of the code begun
+    // stay taken, and the next call decodes it from its start.
+    auto wanting = [&] {
+        bits_ = bits;
+        bit_count_ = bit_count;
+        output.fill = static_cast<BufferIndex>(fill);
+        return false;
+    };
 
     for (;;) {
         while (bit_count < width) {
-            bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
+            if (input.position == input.length) {
+                if (input.open) return wanting();
+                bits = bits << 8 | static_cast<uint32_t>(input.refill());
+            } else {
+                bits = bits << 8 | input.buffer[input.position++];
+            }
             bit_count += 8;
         }
         const unsigned peeked = (bits >> (bit_count - width)) & ((1u << width) - 1);
@@ -100,7 +118,12 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
                 length++;
                 mask = 2 * mask + 1;
                 while (bit_count < length) {
-                    bits = bits << 8 | static_cast<uint32_t>(input.next_byte());
+                    if (input.position == input.length) {
+                        if (input.open) return wanting();
+                        bits = bits << 8 | static_cast<uint32_t>(input.refill());
+                    } else {
+                        bits = bits << 8 | input.buffer[input.position++];
+                    }
                     bit_count += 8;
                 }
                 code = (bits >> (bit_count - length)) & mask;
@@ -124,8 +147,9 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
     }
     output.fill = static_cast<BufferIndex>(fill);
     output.drain();
-    if (static_cast<uint32_t>(output.count) != declared_length_) 
+    if (static_cast<uint32_t>(output.count) != declared_length_)
         throw Error::at(ErrorCode::length_mismatch, "invalid compressed data--length error", length_at_);
+    return true;
 }
 
 }  // namespace ploda

@@ -15,7 +15,16 @@ public:
     // window (started by the caller) and drains it; a refused header or code,
     // or a length other than the declared one, throws Error (format_violated,
     // length_mismatch).
-    void run(InputCursor& input, OutputWindow& window);
+    void run(InputCursor& input, OutputWindow& window) {
+        start(input);
+        decode(input, window);
+    }
+    // The same in two steps, for the push form: start() reads the header
+    // (an open cursor's InputWanted leaves nothing to undo: start again),
+    // decode() goes on from where it stands and returns false where an open
+    // cursor's fed bytes end inside a code (call it again once more is fed).
+    void start(InputCursor& input);
+    bool decode(InputCursor& input, OutputWindow& window);
 
 private:
     static constexpr int MAX_CODE_LENGTH = 25;  // a code and 7 more bits fit in 32 bits
@@ -35,6 +44,9 @@ private:
     uint8_t literal_table_[LITERAL_ENTRIES] = {};
     unsigned literal_total_ = 0;
     int peek_width_ = 0;
+    // The bits taken from the input and not yet decoded, between decode() calls.
+    uint32_t bits_ = 0;
+    int bit_count_ = 0;
     uint8_t peek_lengths_[1u << MAX_PEEK_WIDTH] = {};
 };
 

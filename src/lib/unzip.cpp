@@ -84,31 +84,50 @@ void MemberReader::set_parallel_options(const ParallelInflateOptions& options) {
 }
 #endif
 
-void MemberReader::read_stored_name(MemberInfo& info, size_t room) {
-    std::string name;
-    for (;;) {
-        const int c = input_.next_byte();
-        if (c == 0) break;
-        if (name.size() >= room)
-            damaged(ErrorCode::name_too_long, "corrupted input -- file name too large", consumed() - 1);
-        name.push_back(static_cast<char>(c));
-    }
-    // Only the final component is kept, so the name cannot lead elsewhere.
-    info.name = name.substr(final_component_offset(name));
-    info.has_name = true;
-}
-
 MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
-    const uint64_t start = consumed();
+    probe_start_ = consumed();
     last_member_ = MemberRecord{};
     MemberInfo info = read_header(options, notes);
+    read_header_fields(info);
+    end_probe(info);
+    return info;
+}
+
+void MemberReader::end_probe(const MemberInfo& info) {
     last_member_.method = info.method;
     last_member_.has_time = info.has_time;
     last_member_.time = info.time;
     // The header is counted now; the data and trailer when restored.
-    last_member_.compressed_size = consumed() - start;
+    last_member_.compressed_size = consumed() - probe_start_;
     if (info.has_time) last_member_.overhead = static_cast<unsigned>(last_member_.compressed_size) + 8;
-    return info;
+}
+
+void MemberReader::read_header_fields(MemberInfo& info) {
+    HeaderFields& f = fields_;
+    if (!f.pending) return;
+    for (; f.extra_left > 0; f.extra_left--) input_.next_byte();
+    if (f.name) {
+        for (int c; (c = input_.next_byte()) != 0;) {
+            if (!f.read_name) continue;
+            if (f.name_read.size() >= f.name_room)
+                damaged(ErrorCode::name_too_long, "corrupted input -- file name too large", consumed() - 1);
+            f.name_read.push_back(static_cast<char>(c));
+        }
+        f.name = false;
+        if (f.read_name) {
+            // Only the final component is kept, so the name cannot lead elsewhere.
+            info.name = f.name_read.substr(final_component_offset(f.name_read));
+            info.has_name = true;
+        }
+    }
+    if (f.comment) {
+        while (input_.next_byte() != 0) {
+        }
+        f.comment = false;
+    }
+    f.pending = false;
+    info.header_end = input_.position;
+    info.method = method_ = METHOD_DEFLATED;
 }
 
 MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) {
@@ -117,6 +136,7 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
 
     member_number_++;
     method_ = PROBE_FAILED;
+    fields_ = HeaderFields{};
     // An entry accepted for an input that was then not restored is not read on.
     entry_from_zip_ = false;
     entry_has_descriptor_ = false;
@@ -152,25 +172,18 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
             const unsigned low = static_cast<unsigned>(input_.next_byte());
             return low | static_cast<unsigned>(input_.next_byte()) << 8;
         };
-        auto skip_text = [this] {
-            while (input_.next_byte() != 0) {
-            }
-        };
         if (flags & FLAG_MULTI_PART) notes.push_back({NoteKind::part_number, next_word16()});
         if (flags & FLAG_EXTRA) {
-            unsigned length = next_word16();
+            const unsigned length = next_word16();
             notes.push_back({NoteKind::extra_field, length});
-            while (length-- > 0) input_.next_byte();
+            fields_.extra_left = length;
         }
-        if (flags & FLAG_NAME) {
-            if (options.read_name)
-                read_stored_name(info, options.name_room);
-            else
-                skip_text();
-        }
-        if (flags & FLAG_COMMENT) skip_text();
-        info.header_end = input_.position;
-        info.method = method_ = METHOD_DEFLATED;
+        // The fields of any length follow, read by read_header_fields().
+        fields_.pending = true;
+        fields_.name = (flags & FLAG_NAME) != 0;
+        fields_.read_name = options.read_name;
+        fields_.name_room = options.name_room;
+        fields_.comment = (flags & FLAG_COMMENT) != 0;
         return info;
     }
 
@@ -235,20 +248,31 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
 // is the local header's (or its 64-bit record's) uncompressed size, also with
 // a data descriptor: a stored entry has no end mark of its own, and the bytes
 // after it are taken as the descriptor, whose CRC and length must then match.
-void MemberReader::restore_stored_entry(Notes& notes) {
+void MemberReader::check_stored_entry(Notes& notes) {
     if (entry_length_ != entry_stored_size_) {
         notes.push_back({NoteKind::length_mismatch, static_cast<uint32_t>(entry_length_),
                          static_cast<uint32_t>(entry_stored_size_)});
         // At the local header's compressed size.
         damaged(ErrorCode::length_mismatch, "invalid compressed data--length mismatch", 18);
     }
+    stored_left_ = entry_length_;
+}
+
+// False where an open cursor's fed bytes end.
+bool MemberReader::copy_stored_entry() {
     constexpr uint32_t PIECE = 0x40000000u;
-    for (uint64_t left = entry_length_; left > 0;) {
-        const uint32_t piece = left < PIECE ? static_cast<uint32_t>(left) : PIECE;
-        window_.copy_input(input_, piece);
-        left -= piece;
+    while (stored_left_ > 0) {
+        uint64_t piece = std::min<uint64_t>(stored_left_, PIECE);
+        if (input_.open) {
+            const unsigned fed = input_.length - input_.position;
+            if (fed == 0) return false;
+            piece = std::min<uint64_t>(piece, fed);
+        }
+        window_.copy_input(input_, static_cast<uint32_t>(piece));
+        stored_left_ -= piece;
     }
     window_.drain();
+    return true;
 }
 
 Restored MemberReader::restore(Sink& sink, Notes& notes) {
@@ -279,23 +303,15 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
         output_count_ = window_.count;
         return Restored::done;
     case METHOD_DEFLATED:
-    case METHOD_STORED:
         break;
+    case METHOD_STORED:
+        if (entry_from_zip_) break;
+        [[fallthrough]];
     default:
         throw Error(ErrorCode::invalid_argument, "internal error, invalid method");
     }
 
     window_.start(sink);
-    uint32_t expected_crc = 0;
-    // 32-bit lengths are compared modulo 2^32, those of 8-byte fields in full.
-    uint64_t expected_length = 0;
-    bool full_length = false;
-    if (entry_from_zip_ && !entry_has_descriptor_) {
-        expected_crc = entry_crc_;
-        expected_length = entry_length_;
-        full_length = entry_is_zip64_;
-    }
-
     if (method == METHOD_DEFLATED) {
 #if !defined(MAXSEG_64K)
         if (threads_ > 1 && !parallel_) parallel_ = std::make_unique<ParallelInflater>(parallel_options_);
@@ -308,12 +324,20 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
         if (result != INFLATE_OK)
             damaged(ErrorCode::format_violated, "invalid compressed data--format violated",
                     consumed() - (inflater_.buffered_bits() + 7) / 8);
-    } else if (entry_from_zip_) {
-        restore_stored_entry(notes);
     } else {
-        throw Error(ErrorCode::invalid_argument, "internal error, invalid method");
+        check_stored_entry(notes);
+        copy_stored_entry();
     }
+    return end_data(notes);
+}
 
+// The trailer, local header or descriptor against the data restored, and the
+// look for a further zip entry.
+Restored MemberReader::end_data(Notes& notes) {
+    // 32-bit lengths are compared modulo 2^32, those of 8-byte fields in full.
+    uint32_t expected_crc = entry_crc_;
+    uint64_t expected_length = entry_length_;
+    bool full_length = entry_is_zip64_;
     // Where the stored CRC and length are: a member's trailer, a descriptor,
     // or a zip entry's local header.
     uint64_t crc_at = 14;
@@ -323,6 +347,7 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
         length_at = crc_at + 4;
         expected_crc = input_.next_word32();
         expected_length = input_.next_word32();
+        full_length = false;
     } else if (entry_has_descriptor_) {
         crc_at = consumed() + 4;
         length_at = consumed() + (entry_is_zip64_ ? 16 : 12);
@@ -331,7 +356,6 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
         for (unsigned i = 0; i < size; i++) descriptor[i] = static_cast<uint8_t>(input_.next_byte());
         expected_crc = word32_at(descriptor + 4);
         expected_length = entry_is_zip64_ ? word64_at(descriptor + 16) : word32_at(descriptor + 12);
-        full_length = entry_is_zip64_;
     }
     output_count_ = window_.count;
 
@@ -340,13 +364,144 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
     if (expected_length != count)
         damaged(ErrorCode::length_mismatch, "invalid compressed data--length error", length_at);
 
-    const bool zip = entry_from_zip_;
+    const bool further = entry_from_zip_ && input_.ahead(5) &&
+                         word32_at(input_.buffer + input_.position) == ZIP_LOCAL_SIGNATURE;
     entry_from_zip_ = entry_has_descriptor_ = entry_is_zip64_ = false;
-    if (zip && input_.ahead(5) && word32_at(input_.buffer + input_.position) == ZIP_LOCAL_SIGNATURE) {
+    if (further) {
         notes.push_back({NoteKind::further_entry});
         return Restored::further_entry;
     }
     return Restored::done;
+}
+
+// ---------------------------------------------------------------------------
+// The push form: the same steps, each resumed where the fed bytes ended. A
+// step that must see its input whole (a header's fixed part, a pack header,
+// a trailer) starts again from its first byte, kept by the cursor's mark.
+
+bool MemberReader::probe_fed(const ProbeOptions& options, Notes& notes, MemberInfo& info) {
+    if (fed_ == Fed::header) {
+        const size_t noted = notes.size();
+        const int number = member_number_;
+        const uint64_t start = consumed();
+        input_.mark = input_.position;
+        try {
+            last_member_ = MemberRecord{};
+            fed_info_ = read_header(options, notes);
+        } catch (const InputWanted&) {
+            input_.position = input_.mark;
+            notes.resize(noted);
+            member_number_ = number;
+            return false;
+        }
+        probe_start_ = start;
+        fed_ = Fed::fields;
+    }
+    try {
+        read_header_fields(fed_info_);
+    } catch (const InputWanted&) {
+        input_.mark = input_.position;
+        return false;
+    }
+    end_probe(fed_info_);
+    fed_ = Fed::data_start;
+    info = fed_info_;
+    return true;
+}
+
+bool MemberReader::restore_fed(Sink& sink, Notes& notes, Restored& restored) {
+    try {
+        if (fed_ == Fed::data_start) {
+            input_.mark = input_.position;
+            fed_restore_start_ = consumed();
+            output_count_ = 0;
+            fed_method_ = method_;
+            switch (fed_method_) {
+            case METHOD_LZW:
+                if (!lzw_) lzw_ = std::make_unique<LzwDecoder>();
+                if (!lzw_->start(input_, notes)) {
+                    fed_ = Fed::header;
+                    restored = Restored::refused;
+                }
+                break;
+            case METHOD_PACKED:
+                if (!pack_) pack_ = std::make_unique<PackDecoder>();
+                window_.start(sink);
+                pack_->start(input_);
+                break;
+            case METHOD_DEFLATED:
+                window_.start(sink);
+                inflater_.start_stream();
+                break;
+            case METHOD_STORED:
+                if (entry_from_zip_) {
+                    window_.start(sink);
+                    check_stored_entry(notes);
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                method_ = PROBE_FAILED;
+                throw Error(ErrorCode::invalid_argument, "internal error, invalid method");
+            }
+            method_ = PROBE_FAILED;  // one restore per probe
+            if (fed_ == Fed::data_start) fed_ = Fed::data;
+        }
+        if (fed_ == Fed::data) {
+            bool ended = true;
+            switch (fed_method_) {
+            case METHOD_LZW:
+                ended = lzw_->decode(input_, sink, output_count_);
+                break;
+            case METHOD_PACKED:
+                ended = pack_->decode(input_, window_);
+                output_count_ = window_.count;
+                break;
+            case METHOD_DEFLATED: {
+                const int result = inflater_.decode_blocks(nullptr, &notes);
+                if (result == INFLATE_NO_MEMORY) throw_out_of_memory();
+                ended = result != INFLATE_WANTS_INPUT;
+                if (ended && result != INFLATE_OK)
+                    damaged(ErrorCode::format_violated, "invalid compressed data--format violated",
+                            consumed() - (inflater_.buffered_bits() + 7) / 8);
+                break;
+            }
+            default:
+                ended = copy_stored_entry();
+            }
+            if (!ended) {
+                input_.mark = input_.position;
+                return false;
+            }
+            fed_ = Fed::data_end;
+            restored = Restored::done;
+            if (fed_method_ == METHOD_LZW || fed_method_ == METHOD_PACKED) fed_ = Fed::header;
+        }
+        if (fed_ == Fed::data_end) {
+            input_.mark = input_.position;
+            restored = end_data(notes);
+            fed_ = Fed::header;
+        }
+    } catch (const InputWanted&) {
+        // Only the steps that start again from their first byte get here.
+        input_.position = input_.mark;
+        return false;
+    }
+    last_member_.compressed_size += consumed() - fed_restore_start_;
+    last_member_.plain_size = output_count_;
+    last_member_.has_crc = fed_method_ == METHOD_DEFLATED || fed_method_ == METHOD_STORED;
+    if (last_member_.has_crc) last_member_.crc = window_.crc;
+    return true;
+}
+
+bool MemberReader::more_input_fed(bool& follows) {
+    try {
+        follows = input_.more_follows();
+    } catch (const InputWanted&) {
+        input_.mark = input_.position;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ploda

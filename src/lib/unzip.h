@@ -76,6 +76,15 @@ public:
     // Whether input remains after a member (false only at the real end).
     bool more_input_follows() { return input_.more_follows(); }
 
+    // The push form: the cursor is fed (InputCursor::feed) and open while
+    // more may come. Each of these goes as far as the bytes fed allow and
+    // returns false when it wants more, to be called again after the next
+    // feed; on a closed cursor it ends as probe(), restore() and
+    // more_input_follows() end, with the same results, notes and Errors.
+    bool probe_fed(const ProbeOptions& options, Notes& notes, MemberInfo& info);
+    bool restore_fed(Sink& sink, Notes& notes, Restored& restored);
+    bool more_input_fed(bool& follows);
+
     int members_probed() const { return member_number_; }
     uint64_t input_count() const { return input_.count; }
     // Bytes the last restore() gave to the sink.
@@ -95,11 +104,15 @@ public:
 
 private:
     MemberInfo read_header(const ProbeOptions& options, Notes& notes);
+    void read_header_fields(MemberInfo& info);
+    void end_probe(const MemberInfo& info);
     Restored restore_data(Sink& sink, Notes& notes);
+    void start_data(Sink& sink);
+    bool copy_stored_entry();
+    Restored end_data(Notes& notes);
     // Input bytes taken so far: read from the source less those still buffered.
     uint64_t consumed() const { return input_.count - (input_.length - input_.position); }
-    void read_stored_name(MemberInfo& info, size_t room);
-    void restore_stored_entry(Notes& notes);
+    void check_stored_entry(Notes& notes);
 
     ReadAhead read_ahead_;
     InputCursor input_;
@@ -112,6 +125,28 @@ private:
 #endif
     std::unique_ptr<LzwDecoder> lzw_;
     std::unique_ptr<PackDecoder> pack_;
+
+    // The variable fields of the header being read, taken a byte at a time
+    // so that a push can stop between any two: extra bytes left, then the
+    // name (kept in name_read when it is to be read), then the comment.
+    struct HeaderFields {
+        bool pending = false;  // a member header's fields are yet to be read
+        unsigned extra_left = 0;
+        bool name = false;
+        bool comment = false;
+        bool read_name = false;
+        size_t name_room = 0;
+        std::string name_read;
+    } fields_;
+    uint64_t probe_start_ = 0;
+    // Where a pushed member stands: its header's fixed part or fields, its
+    // data, its end (trailer, descriptor, the look for a further entry).
+    enum class Fed : uint8_t { header, fields, data_start, data, data_end };
+    Fed fed_ = Fed::header;
+    MemberInfo fed_info_;
+    uint64_t stored_left_ = 0;  // a stored entry's bytes still to copy
+    uint64_t fed_restore_start_ = 0;
+    int fed_method_ = PROBE_FAILED;
 
     int member_number_ = 0;
     int method_ = PROBE_FAILED;

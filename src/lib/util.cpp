@@ -2,6 +2,7 @@
 // cursor and window owns its buffer; nothing here is shared between objects.
 #include "util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -32,6 +33,7 @@ size_t InputCursor::read_source(uint8_t* place, size_t wanted) {
 }
 
 int InputCursor::refill_keeping(unsigned keep) {
+    if (open) throw InputWanted{};
     if (keep > 0) std::memmove(buffer, buffer + position - keep, keep);
     position = static_cast<BufferIndex>(keep);
     length = static_cast<BufferIndex>(keep);
@@ -58,6 +60,7 @@ int InputCursor::refill_keeping(unsigned keep) {
 bool InputCursor::ahead(unsigned wanted) {
     unsigned available = length - position;
     if (available >= wanted) return true;
+    if (open) throw InputWanted{};
     // Unread bytes move to the front; a refill would discard them.
     std::memmove(buffer, buffer + position, available);
     position = 0;
@@ -79,6 +82,7 @@ bool InputCursor::ahead(unsigned wanted) {
 }
 
 bool InputCursor::gather(unsigned keep, unsigned wanted) {
+    if (open) return unsigned(length - position) >= wanted;
     const unsigned from = position - keep;
     const unsigned kept = length - from;
     std::memmove(buffer, buffer + from, kept);
@@ -105,9 +109,26 @@ uint32_t InputCursor::next_word32() {
 }
 
 size_t InputCursor::read_some(uint8_t* place, size_t wanted) {
+    if (open) throw InputWanted{};
     const size_t got = read_source(place, wanted);
     count += got;
     return got;
+}
+
+size_t InputCursor::feed(const uint8_t* bytes, size_t offered) {
+    constexpr unsigned GIVEN_BACK = 8;
+    const unsigned from = std::min<unsigned>(mark, position > GIVEN_BACK ? position - GIVEN_BACK : 0);
+    if (from > 0) {
+        std::memmove(buffer, buffer + from, length - from);
+        position = static_cast<BufferIndex>(position - from);
+        length = static_cast<BufferIndex>(length - from);
+        mark = static_cast<BufferIndex>(mark - from);
+    }
+    const size_t taken = std::min<size_t>(offered, INPUT_BUFFER_SIZE - length);
+    if (taken > 0) std::memcpy(buffer + length, bytes, taken);
+    length = static_cast<BufferIndex>(length + taken);
+    count += taken;
+    return taken;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,11 @@ inline constexpr size_t SEGMENT_LIMIT = SIZE_MAX;
 
 [[noreturn]] void throw_out_of_memory();
 
+// Thrown by an open cursor (the push form) for a read it cannot serve yet:
+// the decoder goes back to a place it resumes from once more input is fed.
+// Not an Error: nothing that catches those may take it.
+struct InputWanted {};
+
 // count zeroed elements, or Error(out_of_memory).
 template <typename T>
 std::unique_ptr<T[]> allocate_zeroed(size_t count) {
@@ -72,6 +77,17 @@ public:
     // The kept failure, which the cursor no longer keeps: for a source that
     // takes back the unread bytes and throws it after them.
     std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
+
+    // The push form: the caller feeds the bytes instead of the source. While
+    // the cursor is open more may come, and refill_keeping(), ahead() and
+    // read_some() throw InputWanted where they would read (gather() returns
+    // false); closed, the source (then at its end) is read as ever. feed()
+    // moves the bytes from mark on (and the eight before the position, which
+    // a decoder may give back) to the front, appends what fits of the count
+    // given, up to INPUT_BUFFER_SIZE, and returns how many it took.
+    size_t feed(const uint8_t* bytes, size_t count);
+    bool open = false;
+    BufferIndex mark = 0;
 
     Source& source;
     uint8_t* const buffer;  // INPUT_BUFFER_SIZE + INPUT_BUFFER_SLACK bytes

@@ -1,9 +1,12 @@
 // The public restore: decompress() over every format the probe finds, its
 // warnings and errors, the Decompressor pulled from a source and pushed in
-// pieces, and objects restoring on eight threads at once.
+// pieces (on the caller's thread, as pulled), and objects restoring on eight
+// threads at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "member_bytes.h"
 #include "pack_encoder.h"
 #include "sample_data.h"
+#include "shaped_deflate.h"
 #include "test_support.h"
 
 namespace {
@@ -158,7 +162,7 @@ TEST(Decompressor, PushedErrorsAndANewInputAfterThem) {
     decompressor.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
     EXPECT_THROW(decompressor.finish(), ploda::Error);
     EXPECT_THROW(decompressor.finish(), ploda::Error);  // no input at all
-    // An object destroyed in the middle of an input lets its helper go.
+    // An object destroyed in the middle of an input.
     {
         ploda::Decompressor unfinished(&sink);
         unfinished.write(Bytes(bad_crc.begin(), bad_crc.begin() + 12));
@@ -238,21 +242,164 @@ TEST(Decompressor, FailedObjectStaysFailed) {
         }
 }
 
-// The push form cannot run without its helper thread: a start that fails
-// throws std::system_error before anything is taken, and the same call
-// succeeds once a thread can be had.
-TEST(Decompressor, PushFormWithoutAThread) {
-    const Bytes file = member_of(HELLO);
+namespace {
+
+// What a restore of a whole file gave: the sink's bytes (also those given
+// before an error), the warnings and the error.
+struct Outcome {
+    Bytes data;
+    std::vector<std::string> warnings;
+    std::string error;
+    ploda::ErrorCode code{};
+    std::optional<uint64_t> offset;
+    uint64_t written = 0;
+};
+
+Outcome pulled(const Bytes& file) {
+    Outcome o;
+    ploda::MemorySource source(file);
+    BytesSink sink;
+    ploda::Decompressor decompressor;
+    try {
+        decompressor.run(source, sink, &o.warnings);
+    } catch (const ploda::Error& error) {
+        o.error = error.what();
+        o.code = error.code();
+        o.offset = error.offset();
+    }
+    o.data = sink.data;
+    o.written = decompressor.bytes_written();
+    return o;
+}
+
+// Pushed in pieces of the sizes next_piece() draws, each a copy gone once write() returns.
+Outcome pushed(const Bytes& file, const std::function<size_t()>& next_piece) {
+    Outcome o;
     BytesSink sink;
     ploda::Decompressor decompressor(&sink);
-    FailingStarter starter(0, true);
+    try {
+        for (size_t at = 0; at < file.size();) {
+            const size_t piece = std::min(next_piece(), file.size() - at);
+            const Bytes copy(file.begin() + long(at), file.begin() + long(at + piece));
+            decompressor.write(copy);
+            at += piece;
+        }
+        decompressor.finish(&o.warnings);
+    } catch (const ploda::Error& error) {
+        o.error = error.what();
+        o.code = error.code();
+        o.offset = error.offset();
+    }
+    o.data = sink.data;
+    o.written = decompressor.bytes_written();
+    return o;
+}
+
+Bytes cut(const Bytes& file, size_t size) { return Bytes(file.begin(), file.begin() + long(std::min(size, file.size()))); }
+Bytes flipped(Bytes file, size_t at, uint8_t bits = 0x10) {
+    file[at] ^= bits;
+    return file;
+}
+
+}  // namespace
+
+// Every fixture, members of every level, of several members and with every
+// header field, the foreign formats, and damaged and cut variants of them:
+// pushed in pieces of 1, 2, 3, 7, 4 KiB, 64 KiB and random sizes, each gives
+// what pulling the whole file gives, also before and at an error.
+TEST(Decompressor, PushedInAnyPiecesAsPulled) {
+    const Bytes text = sample_text(60000, 21);
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const char* name : {"lzw/small-b10.Z", "lzw/small-b11.Z", "lzw/small-b12.Z", "lzw/small-b16.Z",
+                             "lzw/large-b16.Z", "lzw/small.txt", "zip/deflated.zip", "zip/descriptor16.zip",
+                             "zip/descriptor64.zip", "zip/stored.zip", "zip/two_entries.zip", "zip/zip64.zip",
+                             "zip/zip64_descriptor.zip"})
+        files.emplace_back(name, fixture(name));
+    for (int level = 1; level <= 9; level++)
+        files.emplace_back("level " + std::to_string(level), deflated_member(text, level));
+    const Bytes binary = deflated_member(sample_binary(80000, 22), 6);
+    files.emplace_back("binary", binary);
+    // Stored blocks across buffers, members after members, trailing garbage.
+    files.emplace_back("members", member_of(filled(70000, 5)) + deflated_member(text, 2) + member_of(HELLO) +
+                                      pack_file(text) + Bytes{0, 0, 7});
+    // Fields longer than the input buffer.
+    Bytes fields = {0x40, 0x9C};  // an extra field of 40000 bytes
+    fields.insert(fields.end(), 40000, 'x');
+    fields.insert(fields.end(), 300, 'n');
+    fields.push_back(0);
+    fields.insert(fields.end(), 70000, 'c');
+    fields.push_back(0);
+    files.emplace_back("fields", member_of(HELLO, {.flags = 0x1C, .fields = fields}) + member_of(HELLO));
+    // Block forms mixed, stored blocks with loose padding, fixed blocks alone, matches 32 KiB back.
+    for (DeflateShape shape : ALL_DEFLATE_SHAPES)
+        files.emplace_back(shape_name(shape), shaped_file(shape, 60000, 25).file);
+    files.emplace_back("pack", pack_file(sample_text(100000, 23)));
+    files.emplace_back("stored entry", stored_zip_entry(filled(100000, 6)));
+    files.emplace_back("empty", Bytes{});
+    files.emplace_back("refused later", member_of(HELLO) + member_of(HELLO, {.flags = 0x20, .fields = {}}));
+    const size_t generated = files.size();
+    for (size_t i = 0; i < generated; i++) {
+        const auto [name, file] = files[i];
+        if (file.size() < 40) continue;
+        files.emplace_back(name + ", damaged", flipped(file, file.size() / 2));
+        files.emplace_back(name + ", trailer damaged", flipped(file, file.size() - 6, 1));
+        for (size_t size : {size_t(5), file.size() / 3, file.size() - 3})
+            files.emplace_back(name + ", cut at " + std::to_string(size), cut(file, size));
+    }
+
+    uint32_t state = 12345;
+    auto random_size = [&state] {
+        state = state * 1103515245u + 12345u;
+        const uint32_t r = state >> 8;
+        return size_t(r % 4 == 0 ? 1 + r % 9 : r % 4 == 1 ? 1 + r % 300 : 1 + r % 70000);
+    };
+    for (const auto& [name, file] : files) {
+        SCOPED_TRACE(name);
+        const Outcome whole = pulled(file);
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), size_t(65536), size_t(0)}) {
+            SCOPED_TRACE(piece);
+            const Outcome o = piece == 0 ? pushed(file, random_size) : pushed(file, [piece] { return piece; });
+            EXPECT_TRUE(o.data == whole.data) << o.data.size() << " bytes, not " << whole.data.size();
+            EXPECT_EQ(o.warnings, whole.warnings);
+            EXPECT_EQ(o.error, whole.error);
+            EXPECT_EQ(o.code, whole.code);
+            EXPECT_EQ(o.offset, whole.offset);
+            EXPECT_EQ(o.written, whole.written);
+        }
+    }
+}
+
+// The push form decodes on the caller's thread: it never asks for a thread,
+// and while its sink is called the process runs no other.
+TEST(Decompressor, PushFormStartsNoThread) {
+    struct ThreadSink final : ploda::Sink {
+        void write(const std::uint8_t* bytes, size_t count) override {
+            on_caller &= std::this_thread::get_id() == caller;
+            size_t tasks = 0;
+            std::error_code error;
+            for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+                 !error && it != std::filesystem::directory_iterator(); it.increment(error))
+                tasks++;
+            most_tasks = std::max(most_tasks, tasks);
+            data.insert(data.end(), bytes, bytes + count);
+        }
+        std::thread::id caller = std::this_thread::get_id();
+        bool on_caller = true;
+        size_t most_tasks = 0;
+        Bytes data;
+    } sink;
+    const Bytes text = sample_text(300000, 24);
+    const Bytes file = deflated_member(text, 5) + pack_file(HELLO) + fixture("lzw/small-b16.Z");
+    ploda::Decompressor decompressor(&sink);
+    FailingStarter starter(0);
     decompressor.set_thread_starter(&starter);
-    EXPECT_THROW(decompressor.write(file), std::system_error);
-    EXPECT_TRUE(sink.data.empty());
-    decompressor.write(file);
+    for (size_t at = 0; at < file.size(); at += 4096)
+        decompressor.write(std::span<const uint8_t>(file).subspan(at, std::min<size_t>(4096, file.size() - at)));
     decompressor.finish();
-    EXPECT_EQ(sink.data, HELLO);
-    EXPECT_EQ(starter.asked(), 2u);
+    EXPECT_TRUE(sink.data == text + HELLO + fixture("lzw/small.txt"));
+    EXPECT_TRUE(sink.on_caller);
+    EXPECT_EQ(sink.most_tasks, 1u);
+    EXPECT_EQ(starter.asked(), 0u);
 }
 
 // Each thread restores its own input with its own objects, again and again;
