@@ -12,7 +12,8 @@ if(NOT TARGET ploda::ploda)
     IMPORTED_LINK_INTERFACE_LANGUAGES CXX
     INTERFACE_INCLUDE_DIRECTORIES "${PLODA_PREFIX}/include"
     INTERFACE_COMPILE_FEATURES cxx_std_20
-    INTERFACE_LINK_LIBRARIES Threads::Threads)
+    # A C program linking the static library needs the C++ runtime it uses.
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;$<$<LINK_LANGUAGE:C>:stdc++>;$<$<LINK_LANGUAGE:C>:m>")
 endif()
 if(NOT TARGET ploda::ploda_shared)
   add_library(ploda::ploda_shared SHARED IMPORTED)
