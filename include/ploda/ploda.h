@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <ploda/ploda_export.h>
+#include "ploda_export.h"
 
 namespace ploda {
 
