@@ -29,6 +29,9 @@ Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
     options.span_bytes = 2 * chunk;
     options.chunk_budget = 8 * chunk;
     options.parallel_from = 0;
+    options.sink_on_helper_thread = true;
+    // As for a file (read ahead on a thread) or a pipe (on the caller's), by turns.
+    options.source_on_helper_thread = chunk % 2 == 0;
     reader.set_parallel_options(options);
 #else
     (void)chunk;

@@ -1397,8 +1397,14 @@ struct RestoreInput {
         struct stat status;
         ploda::ParallelInflateOptions options;
         if (threads > 1) {
-            if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) widen_pipe(descriptor);
+            const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+            if (!regular) widen_pipe(descriptor);
             options.start_early = true;
+            options.sink_on_helper_thread = true;
+            // A file's reads end without waiting on another program: a thread
+            // of the restore may read it ahead (a pipe's stays on this one, so
+            // that no read is left waiting once the restore has ended).
+            options.source_on_helper_thread = regular;
             reader.set_parallel_options(options);
         }
 #endif

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "crc32.h"
 #include "parallel_stored.h"
@@ -46,8 +47,8 @@ size_t ReadAhead::read(uint8_t* place, size_t count) {
         }
         if (failure_ != nullptr) std::rethrow_exception(failure_);
         if (ended_) return 0;
-        if (keeping) {
-            if (!read_piece(std::max<size_t>(count, piece_size))) continue;
+        if (keeping || ahead_ != nullptr) {
+            read_piece(std::max<size_t>(count, piece_size));
             continue;
         }
         const size_t got = source_.read(place, count);
@@ -92,14 +93,13 @@ void PieceMemory::give(std::unique_ptr<uint8_t[]> bytes, size_t capacity) {
     if (kept_.size() < KEEP) kept_.push_back(std::move(bytes));
 }
 
-bool ReadAhead::read_piece(size_t size) {
-    if (exhausted()) return false;
+std::shared_ptr<InputPiece> ReadAhead::gather(size_t size, uint64_t offset, bool& ended, std::exception_ptr& failure) {
     std::shared_ptr<PieceMemory> memory = memory_;
     std::shared_ptr<InputPiece> piece(new InputPiece, [memory](InputPiece* gone) {
         if (gone->bytes) memory->give(std::move(gone->bytes), gone->capacity);
         delete gone;
     });
-    piece->offset = end_;
+    piece->offset = offset;
     piece->capacity = size;
     piece->bytes = memory_->take(size);
     size_t gathered = 0;
@@ -109,21 +109,171 @@ bool ReadAhead::read_piece(size_t size) {
             // Reads of the size one thread asks for: a source sees the same calls.
             got = source_.read(piece->bytes.get() + gathered, std::min<size_t>(size - gathered, INPUT_BUFFER_SIZE));
         } catch (const Error&) {
-            failure_ = std::current_exception();
+            failure = std::current_exception();
             break;
         }
         if (got == 0) {
-            ended_ = true;
+            ended = true;
             break;
         }
         gathered += got;
     }
-    if (gathered == 0) return false;
+    if (gathered == 0) return nullptr;
     piece->size = gathered;
-    end_ += gathered;
+    return piece;
+}
+
+bool ReadAhead::read_piece(size_t size) {
+    if (exhausted()) return false;
+    if (ahead_ != nullptr) return take_ahead(size, true);
+    std::shared_ptr<InputPiece> piece = gather(size, end_, ended_, failure_);
+    if (piece == nullptr) return false;
+    end_ += piece->size;
     pieces_.push_back(std::move(piece));
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Reading ahead on a thread: the pieces it read wait in ready, in order,
+// from end_ on; the end or failure it met comes after them.
+struct ReadAhead::Ahead {
+    std::mutex lock;
+    std::condition_variable wake;  // the reading thread's
+    std::condition_variable came;  // the caller's
+    std::deque<std::shared_ptr<InputPiece>> ready;
+    uint64_t next = 0;    // the offset of the next byte to read
+    uint64_t wanted = 0;  // read while next is below
+    bool stop = false;
+    bool ended = false;
+    std::exception_ptr failure;
+    std::function<void()> arrived;
+    std::thread thread;
+};
+
+bool ReadAhead::start_reading_ahead(ThreadStarter* starter, std::function<void()> arrived) {
+    if (ahead_ != nullptr || exhausted()) return ahead_ != nullptr;
+    auto ahead = std::make_unique<Ahead>();
+    ahead->next = ahead->wanted = end_;
+    ahead->arrived = std::move(arrived);
+    ahead_ = std::move(ahead);
+    try {
+        ahead_->thread = start_thread(starter, [this] { read_ahead_loop(); });
+    } catch (...) {
+    }
+    if (!ahead_->thread.joinable()) ahead_.reset();
+    return ahead_ != nullptr;
+}
+
+void ReadAhead::read_ahead_loop() {
+    Ahead& ahead = *ahead_;
+    std::unique_lock<std::mutex> held(ahead.lock);
+    for (;;) {
+        ahead.wake.wait(held, [&] { return ahead.stop || ahead.next < ahead.wanted; });
+        if (ahead.stop) return;
+        const uint64_t offset = ahead.next;
+        held.unlock();
+        bool ended = false;
+        std::exception_ptr failure;
+        std::shared_ptr<InputPiece> piece;
+        try {
+            piece = gather(piece_size, offset, ended, failure);
+        } catch (...) {
+            // No memory for the piece: the caller's thread reads on.
+            held.lock();
+            ahead.stop = true;
+            ahead.came.notify_all();
+            held.unlock();
+            if (ahead.arrived) ahead.arrived();
+            return;
+        }
+        held.lock();
+        if (piece != nullptr) {
+            ahead.next += piece->size;
+            ahead.ready.push_back(std::move(piece));
+        }
+        ahead.ended = ended;
+        ahead.failure = failure;
+        ahead.came.notify_all();
+        held.unlock();
+        if (ahead.arrived) ahead.arrived();
+        held.lock();
+        if (ended || failure != nullptr) {
+            ahead.wake.wait(held, [&] { return ahead.stop; });
+            return;
+        }
+    }
+}
+
+bool ReadAhead::take_ahead(size_t size, bool wait) {
+    Ahead& ahead = *ahead_;
+    std::unique_lock<std::mutex> held(ahead.lock);
+    if (ahead.wanted < end_ + size) {
+        ahead.wanted = end_ + size;
+        ahead.wake.notify_one();
+    }
+    if (wait)
+        ahead.came.wait(held, [&] {
+            return !ahead.ready.empty() || ahead.ended || ahead.failure != nullptr || ahead.stop;
+        });
+    const bool took = !ahead.ready.empty();
+    while (!ahead.ready.empty()) {
+        end_ += ahead.ready.front()->size;
+        pieces_.push_back(std::move(ahead.ready.front()));
+        ahead.ready.pop_front();
+    }
+    if (ahead.ended) ended_ = true;
+    if (ahead.failure != nullptr && failure_ == nullptr) failure_ = ahead.failure;
+    const bool stopped = ahead.stop && !exhausted();
+    held.unlock();
+    // A reading thread that gave up: the reads come back to this thread.
+    if (stopped) {
+        stop_reading_ahead();
+        if (!took) return read_piece(size);
+    }
+    return took;
+}
+
+void ReadAhead::want_until(uint64_t offset) {
+    if (ahead_ == nullptr) return;
+    std::lock_guard<std::mutex> held(ahead_->lock);
+    if (offset > ahead_->wanted) {
+        ahead_->wanted = offset;
+        ahead_->wake.notify_one();
+    }
+}
+
+bool ReadAhead::collect() {
+    if (ahead_ == nullptr || exhausted()) return false;
+    return take_ahead(0, false);
+}
+
+bool ReadAhead::news_waiting() const {
+    if (ahead_ == nullptr) return false;
+    std::lock_guard<std::mutex> held(ahead_->lock);
+    return !ahead_->ready.empty() || ((ahead_->ended || ahead_->failure != nullptr || ahead_->stop) && !exhausted());
+}
+
+void ReadAhead::stop_reading_ahead() {
+    if (ahead_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> held(ahead_->lock);
+        ahead_->stop = true;
+        ahead_->wake.notify_one();
+    }
+    ahead_->thread.join();
+    std::unique_ptr<Ahead> ahead = std::move(ahead_);
+    while (!ahead->ready.empty()) {
+        end_ += ahead->ready.front()->size;
+        pieces_.push_back(std::move(ahead->ready.front()));
+        ahead->ready.pop_front();
+    }
+    if (ahead->ended) ended_ = true;
+    if (ahead->failure != nullptr && failure_ == nullptr) failure_ = ahead->failure;
+}
+
+ReadAhead::ReadAhead(Source& source) : source_(source) {}
+
+ReadAhead::~ReadAhead() { stop_reading_ahead(); }
 
 std::vector<InputPiecePtr> ReadAhead::pieces_between(uint64_t from, uint64_t to) const {
     std::vector<InputPiecePtr> found;
@@ -1147,6 +1297,8 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
           notes(notes) {}
 
     ~Run() {
+        // First, unlocked: the reading thread tells this run of its pieces under the lock.
+        read_ahead.stop_reading_ahead();
         std::unique_lock<std::mutex> held(lock);
         for (auto& chunk : chunks) chunk->cancelled = true;
         writer_stop = true;
@@ -1287,6 +1439,12 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
     }
     // Reads one more piece when the chunks in reach want it.
     bool read_more() {
+        if (read_ahead.reading_ahead()) {
+            // News: a piece, or the end (which lets the last chunks be made).
+            const bool exhausted = read_ahead.exhausted();
+            read_ahead.want_until(read_limit());
+            return read_ahead.collect() || read_ahead.exhausted() != exhausted;
+        }
         if (read_ahead.exhausted() || read_ahead.end() >= read_limit()) return false;
         read_ahead.read_piece(options.chunk_bytes);
         return true;
@@ -1306,7 +1464,8 @@ struct ParallelInflater::Run final : Inflater::BlockBoundary {
             if (read_more()) continue;
             // All in reach is read and the chunks made: a worker brings the rest.
             std::unique_lock<std::mutex> held(lock);
-            changed.wait(held, [&] { return ready() || write_failure != nullptr; });
+            changed.wait(held, [&] { return ready() || write_failure != nullptr || read_ahead.news_waiting(); });
+            if (read_ahead.news_waiting()) continue;
             if (!write_failure) return;
             break;
         }
@@ -1565,7 +1724,7 @@ void ParallelInflater::Run::write_loop() {
 }
 
 void ParallelInflater::Run::start_writer() {
-    if (discarding) return;  // writing nothing is quicker than handing it over
+    if (discarding || !options.sink_on_helper_thread) return;  // writing nothing is quicker than handing it over
     writer = start_thread(options.thread_starter, [this] { write_loop(); });
 }
 
@@ -1722,6 +1881,9 @@ int ParallelInflater::Run::decode() {
             if (options.start_early && wanted == options.parallel_from &&
                 read_ahead.end() - member_start >= options.early_from)
                 make_chunks();
+            // Chunks made early: their spans are taken as they come, while
+            // the reading goes on between.
+            if (next_chunk > 0) break;
         }
         if (wanted == options.chunk_bytes && (one_thread = mostly_stored())) break;
     }
@@ -1732,6 +1894,11 @@ int ParallelInflater::Run::decode() {
     }
 
     start_writer();
+    if (options.source_on_helper_thread)
+        read_ahead.start_reading_ahead(options.thread_starter, [this] {
+            std::lock_guard<std::mutex> held(lock);
+            changed.notify_all();
+        });
     size_t current = 0;
     for (;;) {
         if (stored_run_here()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 
 namespace ploda {
 
+class ThreadStarter;
 class WorkerPool;
 
 // Input read from the source in one piece: immutable once shared.
@@ -45,11 +47,12 @@ private:
 
 // The source of a member reader's cursor. Normally it passes reads through;
 // bytes a restore on threads read ahead are kept as pieces and handed out
-// again first. Used on one thread (the caller's) only; the pieces it hands
-// to workers never change.
+// again first. Used on one thread (the caller's) only, but for the source's
+// reads when it reads ahead on a thread of its own; the pieces it hands to
+// workers never change.
 class ReadAhead final : public Source {
 public:
-    explicit ReadAhead(Source& source) : source_(source) {}
+    explicit ReadAhead(Source& source);
     size_t read(uint8_t* place, size_t count) override;
 
     // The offset of the next byte read() gives.
@@ -81,7 +84,30 @@ public:
     // Drops the pieces that end at or before offset.
     void release_before(uint64_t offset);
 
+    // Reading ahead on a thread of its own, for a source whose reads do not
+    // wait on another program (a regular file's): pieces of piece_size are
+    // read while less than the offset wanted has come, and taken on the
+    // caller's thread by read_piece() (which waits for one) or collect()
+    // (which takes what has come). arrived is called on the reading thread
+    // after each piece and at the end. False when no thread could start: the
+    // reads stay on the caller's thread. The source is then called on that
+    // thread only, until stop_reading_ahead(), which keeps what was read as
+    // pieces.
+    bool start_reading_ahead(ThreadStarter* starter, std::function<void()> arrived);
+    bool reading_ahead() const { return ahead_ != nullptr; }
+    void want_until(uint64_t offset);
+    bool collect();
+    // A piece, or the end, has come and is not taken yet.
+    bool news_waiting() const;
+    void stop_reading_ahead();
+    ~ReadAhead();
+
 private:
+    struct Ahead;
+    std::shared_ptr<InputPiece> gather(size_t size, uint64_t offset, bool& ended, std::exception_ptr& failure);
+    void read_ahead_loop();
+    bool take_ahead(size_t size, bool wait);
+    std::unique_ptr<Ahead> ahead_;
     Source& source_;
     std::deque<InputPiecePtr> pieces_;  // contiguous, ending at end_
     std::shared_ptr<PieceMemory> memory_ = std::make_shared<PieceMemory>();
@@ -121,6 +147,16 @@ struct ParallelInflateOptions {
     // more than they save (a stream of a few hundred KB restores in a few
     // milliseconds on one thread).
     uint64_t early_from = uint64_t(2) << 20;
+    // The sink may be called on a thread of the restore (one call at a time,
+    // in order, all within the restore's call): a writer thread then gives it
+    // the output while the ordering goes on. Without, it is called on the
+    // caller's thread only, as the library promises its callers.
+    bool sink_on_helper_thread = false;
+    // The source may be read on a thread of the restore, ahead of the work
+    // (one call at a time, in order, all within the restore's call): for a
+    // source whose reads do not wait on another program, whose reads can
+    // then always end (a regular file's).
+    bool source_on_helper_thread = false;
     ThreadStarter* thread_starter = nullptr;  // tests: threads that fail to start
 };
 

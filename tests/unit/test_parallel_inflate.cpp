@@ -7,7 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "bit_stream.h"
@@ -52,6 +54,9 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
     options.chunk_budget = 4 * options.span_bytes;
     options.parallel_from = 0;
     options.early_from = 0;
+    // As the program restores a file.
+    options.sink_on_helper_thread = true;
+    options.source_on_helper_thread = true;
     return options;
 }
 
@@ -517,6 +522,7 @@ TEST(ParallelInflate, ChunksMadeWhileTheInputComes) {
     ploda::ParallelInflateOptions options = small_chunks(65536);
     options.parallel_from = file.size() * 2;
     options.start_early = true;
+    options.source_on_helper_thread = false;  // as from a pipe
     const Restore one = restore(file, 1);
     ASSERT_FALSE(one.ended);
     for (size_t piece : {size_t(0), size_t(5000)}) {
@@ -549,7 +555,7 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                           Case{damaged, good.size() / 3 + 5000}, Case{damaged, good.size() - 3}}) {
         const Bytes& file = c.file;
         const size_t fail_at = c.fail_at;
-        auto run = [&](unsigned threads) {
+        auto run = [&](unsigned threads, bool read_on_a_thread) {
             class FailingSource final : public ploda::Source {
             public:
                 FailingSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
@@ -566,7 +572,9 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                 size_t fail_at_, at_ = 0;
             } source(file, fail_at);
             ploda::MemberReader reader(source, threads);
-            reader.set_parallel_options(small_chunks(3000));
+            ploda::ParallelInflateOptions options = small_chunks(3000);
+            options.source_on_helper_thread = read_on_a_thread;
+            reader.set_parallel_options(options);
             BytesSink sink;
             ploda::Notes notes;
             std::string error;
@@ -578,7 +586,42 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             }
             return std::make_pair(sink.data, error);
         };
-        EXPECT_EQ(run(4), run(1)) << fail_at;
+        const auto one = run(1, false);
+        EXPECT_EQ(run(4, false), one) << fail_at;
+        EXPECT_EQ(run(4, true), one) << fail_at;
+    }
+}
+
+TEST(ParallelInflate, SinkOnTheCallersThreadUnlessAllowedElsewhere) {
+    // The library promises its callers that their sink is called on their
+    // own thread; the program lets a writer thread call its sink.
+    class ThreadSink final : public ploda::Sink {
+    public:
+        void write(const uint8_t* bytes, size_t count) override {
+            threads.insert(std::this_thread::get_id());
+            data.insert(data.end(), bytes, bytes + count);
+        }
+        std::set<std::thread::id> threads;
+        Bytes data;
+    };
+    const Bytes data = mixed_sample(1500000);
+    const Bytes file = ploda::compress(data, {5});
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        ploda::ParallelInflateOptions options = small_chunks(65536);
+        options.sink_on_helper_thread = allowed;
+        ploda::MemorySource source(file);
+        ploda::MemberReader reader(source, 4);
+        reader.set_parallel_options(options);
+        ThreadSink sink;
+        ploda::Notes notes;
+        ASSERT_GE(reader.probe({}, notes).method, 0);
+        reader.restore(sink, notes);
+        EXPECT_EQ(sink.data, data);
+        ASSERT_NE(reader.parallel(), nullptr);
+        EXPECT_GT(reader.parallel()->chunks_used(), 10u);
+        const bool callers_only = sink.threads == std::set<std::thread::id>{std::this_thread::get_id()};
+        EXPECT_EQ(callers_only, !allowed);
     }
 }
 
