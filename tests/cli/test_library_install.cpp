@@ -103,7 +103,8 @@ TEST(LibraryInstall, BuildsProgramsThroughPkgConfigAndFindPackage) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "-I" + it.place + "/include -L" + it.place + "/lib -lploda -pthread \n");
 
-        // Through pkg-config: -lploda takes the shared library, -l:libploda.a the static one.
+        // Through pkg-config, which names the C++ standard: -lploda takes the
+        // shared library, -l:libploda.a the static one.
         write_file(root / "app.cpp", bytes_of(APP_SOURCE));
         struct Link {
             const char* name;
@@ -114,7 +115,8 @@ TEST(LibraryInstall, BuildsProgramsThroughPkgConfigAndFindPackage) {
         for (const Link& link : links) {
             SCOPED_TRACE(link.name);
             const std::string app = root / (std::string("app_") + link.name);
-            const std::string compile = std::string(PLODA_CXX) + " " + PLODA_APP_FLAGS + " -std=c++20 app.cpp ";
+            const std::string compile =
+                std::string(PLODA_CXX) + " " + PLODA_APP_FLAGS + " $(pkg-config --variable=cxxflags ploda) app.cpp ";
             r = shell(compile + link.libs + " -o " + app, root.path(), it.pkg_env);
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(needs_shared_library(app), link.shared);
