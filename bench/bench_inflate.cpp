@@ -20,7 +20,7 @@
 
 #include "descriptors.h"
 #include "inflate.h"
-#include "ploda.h"
+#include "util.h"
 #include "sample_data.h"
 
 namespace {

@@ -62,7 +62,7 @@ public:
     size_t read(uint8_t* place, size_t count) override {
         if (failing_piece_ != 0 && pieces_ >= failing_piece_ && position_ < bytes_.size()) {
             failed_ = true;
-            throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+            throw ploda::Error(ploda::ErrorCode::read_failed, "Input/output error", 5);
         }
         const size_t piece = std::min({count, bytes_.size() - position_, next_cut_ - position_});
         if (piece > 0) std::memcpy(place, bytes_.data() + position_, piece);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,27 +24,86 @@ namespace ploda {
 
 // ---------------------------------------------------------------------------
 // Errors: the library never prints and never ends the process. What cannot be
-// carried on is thrown as an Error; what() is the bare text a program prints
-// after the file's name, for example "invalid compressed data--crc error".
+// carried on is thrown as an Error: its code() says what went wrong, what() is
+// the bare text a program prints after the file's name, for example
+// "invalid compressed data--crc error".
 
-enum class ErrorKind {
-    bad_data,        // the data is damaged or not in a known format
-    unexpected_end,  // the input ended inside a member
-    read_failed,     // the source failed; system_error() holds the errno value
-    write_failed,    // the sink failed; system_error() holds the errno value
-    out_of_memory,
+// The codes of ploda_errors.h, the one list the C interface expands too.
+enum class ErrorCode : int {
+#define PLODA_ERROR(NAME, name, number, description) name = number,
+#include "ploda_errors.h"
+#undef PLODA_ERROR
 };
+
+// The code's name as in the list ("crc_mismatch"), and what it means; both
+// "unknown" for a value not in the list.
+constexpr const char* error_name(ErrorCode code) noexcept {
+    switch (code) {
+#define PLODA_ERROR(NAME, name, number, description) \
+    case ErrorCode::name: return #name;
+#include "ploda_errors.h"
+#undef PLODA_ERROR
+    }
+    return "unknown";
+}
+constexpr const char* error_description(ErrorCode code) noexcept {
+    switch (code) {
+#define PLODA_ERROR(NAME, name, number, description) \
+    case ErrorCode::name: return description;
+#include "ploda_errors.h"
+#undef PLODA_ERROR
+    }
+    return "unknown";
+}
+
+// A coarse view of the codes, for callers that only tell damage from the
+// failures of their own source, sink or memory.
+enum class ErrorKind {
+    bad_data,          // damaged, not in a known format, or refused unless forced
+    unexpected_end,    // the input ended inside a member
+    read_failed,       // the source failed; system_error() holds the errno value
+    write_failed,      // the sink failed (system_error() holds the errno value), or the output did not fit
+    out_of_memory,
+    invalid_argument,  // an argument the library cannot take
+};
+
+constexpr ErrorKind error_kind(ErrorCode code) noexcept {
+    switch (code) {
+    case ErrorCode::unexpected_end: return ErrorKind::unexpected_end;
+    case ErrorCode::read_failed: return ErrorKind::read_failed;
+    case ErrorCode::write_failed:
+    case ErrorCode::output_too_small: return ErrorKind::write_failed;
+    case ErrorCode::out_of_memory: return ErrorKind::out_of_memory;
+    case ErrorCode::invalid_argument: return ErrorKind::invalid_argument;
+    default: return ErrorKind::bad_data;
+    }
+}
 
 class PLODA_API Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const std::string& text, int system_error = 0)
-        : std::runtime_error(text), kind_(kind), system_error_(system_error) {}
-    ErrorKind kind() const noexcept { return kind_; }
+    Error(ErrorCode code, const std::string& text, int system_error = 0)
+        : std::runtime_error(text), code_(code), system_error_(system_error) {}
+    // Damage found at a byte of the compressed input, counted from its start.
+    static Error at(ErrorCode code, const std::string& text, std::uint64_t offset) {
+        Error error(code, text);
+        error.offset_ = offset;
+        return error;
+    }
+    ErrorCode code() const noexcept { return code_; }
+    ErrorKind kind() const noexcept { return error_kind(code_); }
     int system_error() const noexcept { return system_error_; }
+    // Where in the compressed input (counted from its first byte) the damage
+    // was found: the byte of a bad LZW code or pack header field; in deflate
+    // data the byte the decoder had read to, from the one holding the bad
+    // code's last bit to 8 bytes past it; the first byte of a stored CRC or
+    // length that differs; the end, for input that ends too soon. Empty for
+    // refusals and for errors that are not about a place in the input.
+    std::optional<std::uint64_t> offset() const noexcept { return offset_; }
 
 private:
-    ErrorKind kind_;
+    ErrorCode code_;
     int system_error_;
+    std::optional<std::uint64_t> offset_;
 };
 
 // ---------------------------------------------------------------------------
@@ -85,6 +145,19 @@ private:
     std::vector<std::uint8_t>& bytes_;
 };
 
+// A sink into a caller's span: what does not fit is Error(output_too_small),
+// thrown once the span is full.
+class PLODA_API SpanSink final : public Sink {
+public:
+    explicit SpanSink(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+    void write(const std::uint8_t* bytes, size_t count) override;
+    size_t filled() const { return filled_; }
+
+private:
+    std::span<std::uint8_t> bytes_;
+    size_t filled_ = 0;
+};
+
 // A sink that keeps nothing (testing integrity, listing).
 class PLODA_API NullSink final : public Sink {
 public:
@@ -100,6 +173,10 @@ public:
 // is read anew at each call. A compression runs no more workers than this,
 // whatever CompressOptions::threads asks.
 PLODA_API unsigned available_processors();
+
+// The most threads a compression or restore may be asked for; more is
+// Error(invalid_argument).
+inline constexpr unsigned MAX_THREADS = 1024;
 
 // How the library starts its threads: the workers and the ordering thread of
 // a compression on threads, the helper of a Decompressor's push form. Without
@@ -120,6 +197,8 @@ public:
 // Compression (one member per call or per Compressor). Every member is a
 // function of its own input and options: nothing carries over between members.
 
+// A level outside 1..9, a name with a zero byte or more than MAX_THREADS
+// threads is Error(invalid_argument), thrown before anything is written.
 struct CompressOptions {
     int level = 5;             // 1 fastest .. 9 best
     std::uint32_t mtime = 0;   // modification time for the header, 0 for none
@@ -145,6 +224,13 @@ struct CompressTotals {
 // for the same input bytes, level and time.
 PLODA_API std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data,
                                              const CompressOptions& options = {});
+
+// The largest member size bytes can give, at any level and thread count,
+// with no stored name (SIZE_MAX when that does not fit in a size_t). Every
+// block is written in the cheapest of its stored and coded forms, but only
+// the coded ones remain for a block whose start has left the window, and
+// coded bytes take at most 9 bits each: the bound is about 9/8 of size.
+PLODA_API std::size_t compress_bound(std::size_t size);
 
 // One member of everything the source gives, written to the sink. Short reads
 // are retried until the count asked for is there or the source ends.
@@ -191,6 +277,11 @@ private:
 // about 250 MB more memory while it runs. The default is one thread.
 PLODA_API std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file,
                                                std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
+
+// The same into out: returns the bytes restored. Data that does not fit is
+// Error(output_too_small), with out filled and nothing written past it.
+PLODA_API std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_t> out,
+                                 std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
 
 // Restoring data too large to hold in memory. A Decompressor restores what
 // decompress() restores, a buffer at a time, into a Sink it is given; each

@@ -1,13 +1,9 @@
-// The program's compression work routine: the member of the current file,
-// built from Settings and CurrentFile and run from its input descriptor to its
-// output descriptor.
+// The program's compression of one file: the member built from the run's
+// options and the file's name and time, written by the library's member
+// writer from the input descriptor to the output descriptor.
 #pragma once
 
-// 0 on success; a failure is reported as the program reports it and ends the run.
-int compress_file(int input_fd, int output_fd);
+#include "driver.h"
 
-// -T's count for both directions, 0 meaning one per processor this process
-// may run on; the library runs no more workers than that whatever is asked.
-unsigned thread_count();
-// Threads of a restore: one unless -T was given.
-unsigned restore_thread_count();
+// 0 on success; a failure is reported as the program reports it and ends the run.
+int compress_file(Run& run, FileRecord& file, int input_fd, int output_fd);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "ploda.h"
+#include "platform.h"
 #include "progress.h"
 
 size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
@@ -17,21 +17,21 @@ size_t DescriptorSource::read(std::uint8_t* place, size_t count) {
         failure_ = errno;
         throw_if_failed();
     }
-    progress_count(static_cast<size_t>(got));
+    if (progress_ != nullptr) progress_count(*progress_, static_cast<size_t>(got));
     return static_cast<size_t>(got);
 }
 
 void DescriptorSource::throw_if_failed() const {
-    if (failed_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(failure_), failure_);
+    if (failed_) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(failure_), failure_);
 }
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
-    if (descriptor_ == STDOUT_FILENO) standard_output_written = true;
+    if (written_ != nullptr) *written_ = true;
     while (count > 0) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.
         const int error = written < 0 ? errno : ENOSPC;
-        if (written <= 0) throw ploda::Error(ploda::ErrorKind::write_failed, std::strerror(error), error);
+        if (written <= 0) throw ploda::Error(ploda::ErrorCode::write_failed, std::strerror(error), error);
         bytes += written;
         count -= static_cast<size_t>(written);
     }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "ploda/ploda.h"
+#include "progress.h"
 
 class DescriptorSource final : public ploda::Source {
 public:
-    explicit DescriptorSource(int descriptor) : descriptor_(descriptor) {}
+    // progress, when given, counts every read.
+    explicit DescriptorSource(int descriptor, ProgressLine* progress = nullptr)
+        : descriptor_(descriptor), progress_(progress) {}
     // One read; a failure throws read_failed with errno, and so does every
     // later read: a decoder that kept the bytes of a read before the failure
     // meets it again at its next read, even where the system would go on.
@@ -17,17 +20,21 @@ public:
 
 private:
     int descriptor_;
+    ProgressLine* progress_;
     bool failed_ = false;
     int failure_ = 0;  // errno of the failed read
 };
 
 class DescriptorSink final : public ploda::Sink {
 public:
-    explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
+    // written, when given, is set at every write (the run's note that
+    // standard output was written).
+    explicit DescriptorSink(int descriptor, bool* written = nullptr) : descriptor_(descriptor), written_(written) {}
     // Writes everything; a failure (or a write of nothing: a full disk) throws write_failed.
     void write(const std::uint8_t* bytes, size_t count) override;
     int descriptor() const { return descriptor_; }
 
 private:
     int descriptor_;
+    bool* written_;
 };

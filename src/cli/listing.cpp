@@ -1,6 +1,6 @@
-// The listing of -l (see listing.h). Owns the sums of the file being listed
-// and of the run. Each line goes to standard output in one write of its own;
-// a failed write ends the run as with -c.
+// The listing of -l (see listing.h); its sums are the run's Listing. Each
+// line goes to standard output in one write of its own; a failed write ends
+// the run as with -c.
 #include "listing.h"
 
 #include <unistd.h>
@@ -13,28 +13,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "ploda.h"
+#include "diagnostics.h"
+#include "platform.h"
 #include "progress.h"
+#include "unzip.h"
 
 namespace {
 
-struct Sums {
-    uint64_t compressed = 0;
-    uint64_t plain = 0;
-    uint64_t overhead = 0;
-};
-
-bool heading_printed = false;
-// Of the file being listed: its members' plain bytes and, as the -v line of a
-// restore counts it, the header and trailer of its first member.
-Sums file_sums;
-int file_members = 0;
-Sums run_sums;
-int files_listed = 0;
-
 constexpr const char* PLAIN_HEADING = "  compressed uncompressed  ratio name";
-constexpr const char* VERBOSE_HEADING =
-    "method  crc      date       time       compressed uncompressed  ratio name";
+constexpr const char* VERBOSE_HEADING = "method  crc      date       time       compressed uncompressed  ratio name";
 // The columns before the name take fewer than this.
 constexpr size_t COLUMNS_ROOM = 128;
 
@@ -42,6 +29,7 @@ constexpr size_t COLUMNS_ROOM = 128;
 // is out before any message that follows it, also when both go to one file.
 class Line {
 public:
+    Line(Run& run, FileRecord& file) : run_(run), file_(file) {}
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list arguments;
         va_start(arguments, format);
@@ -50,17 +38,17 @@ public:
         if (added > 0) length_ = std::min(length_ + static_cast<size_t>(added), sizeof text_ - 1);
     }
     // A name as standard output shows it.
-    void add_name(const char* name) { add("%s", shown_on_stdout(name).c_str()); }
+    void add_name(const char* name) { add("%s", shown_on_stdout(run_.settings, name).c_str()); }
     // The line end, and the line on standard output.
     void put() {
         text_[length_++] = '\n';
-        standard_output_written = true;
+        run_.standard_output_written = true;
         const char* bytes = text_;
         size_t left = length_;
         while (left > 0) {
             const long written = write_uninterrupted(STDOUT_FILENO, bytes, left);
             // Nothing transferred although bytes were asked for: a full disk.
-            if (written <= 0) report_standard_output_failure(written < 0 ? errno : ENOSPC);
+            if (written <= 0) report_standard_output_failure(run_, file_, written < 0 ? errno : ENOSPC);
             bytes += written;
             left -= static_cast<size_t>(written);
         }
@@ -68,18 +56,20 @@ public:
     }
 
 private:
+    Run& run_;
+    FileRecord& file_;
     char text_[COLUMNS_ROOM + SHOWN_NAME_ROOM];
     size_t length_ = 0;
 };
 
 // Every line of the listing starts here: a progress line on the same
 // terminal goes first.
-void print_heading() {
-    progress_erase();
-    if (heading_printed) return;
-    heading_printed = true;
-    Line heading;
-    heading.add("%s", settings.verbose ? VERBOSE_HEADING : PLAIN_HEADING);
+void print_heading(Run& run, FileRecord& file) {
+    progress_erase(run.progress);
+    if (run.listing.heading_printed) return;
+    run.listing.heading_printed = true;
+    Line heading(run, file);
+    heading.add("%s", run.settings.verbose ? VERBOSE_HEADING : PLAIN_HEADING);
     heading.put();
 }
 
@@ -94,33 +84,34 @@ const char* method_name(int method) {
 
 // The figures and name that end every line, and the line out; the ratio is
 // the saving that -v reports for a restore.
-void put_figures(Line& line, const Sums& sums, const char* name) {
+void put_figures(Line& line, const ListingSums& sums, const char* name) {
     char ratio[32];
     const int64_t plain = static_cast<int64_t>(sums.plain);
-    format_ratio(ratio, sizeof ratio, plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)),
-                 plain);
+    format_ratio(ratio, sizeof ratio,
+                 plain - (static_cast<int64_t>(sums.compressed) - static_cast<int64_t>(sums.overhead)), plain);
     line.add("%12" PRIu64 " %12" PRIu64 " %6s ", sums.compressed, sums.plain, ratio);
     line.add_name(name);
     line.put();
 }
 
 // Under -v the lines of files and totals have no member's columns.
-void add_blank_member_columns(Line& line) {
+void add_blank_member_columns(const Settings& settings, Line& line) {
     if (settings.verbose) line.add("%-7s %-8s %-10s %-8s ", "-", "-", "-", "-");
 }
 
 }  // namespace
 
-void list_begin_file() {
-    file_sums = Sums{};
-    file_members = 0;
+void list_begin_file(Run& run) {
+    run.listing.file = ListingSums{};
+    run.listing.file_members = 0;
 }
 
-void list_member(const ploda::MemberRecord& member, const char* name) {
-    if (file_members++ == 0) file_sums.overhead = member.overhead;
-    file_sums.plain += member.plain_size;
-    if (!settings.verbose) return;
-    print_heading();
+void list_member(Run& run, FileRecord& file, const ploda::MemberRecord& member) {
+    Listing& listing = run.listing;
+    if (listing.file_members++ == 0) listing.file.overhead = member.overhead;
+    listing.file.plain += member.plain_size;
+    if (!run.settings.verbose) return;
+    print_heading(run, file);
     char crc[16] = "-";
     if (member.has_crc) std::snprintf(crc, sizeof crc, "%08" PRIx32, member.crc);
     char date[16] = "-";
@@ -131,28 +122,29 @@ void list_member(const ploda::MemberRecord& member, const char* name) {
         std::strftime(date, sizeof date, "%Y-%m-%d", &local);
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     }
-    Line line;
+    Line line(run, file);
     line.add("%-7s %-8s %-10s %-8s ", method_name(member.method), crc, date, clock);
-    put_figures(line, {member.compressed_size, member.plain_size, member.overhead}, name);
+    put_figures(line, {member.compressed_size, member.plain_size, member.overhead}, file.output_name);
 }
 
-void list_file(uint64_t compressed_size, const char* name) {
-    file_sums.compressed = compressed_size;
-    print_heading();
-    Line line;
-    add_blank_member_columns(line);
-    put_figures(line, file_sums, name);
-    run_sums.compressed += file_sums.compressed;
-    run_sums.plain += file_sums.plain;
-    run_sums.overhead += file_sums.overhead;
-    files_listed++;
-    list_begin_file();
+void list_file(Run& run, FileRecord& file) {
+    Listing& listing = run.listing;
+    listing.file.compressed = file.input_count;
+    print_heading(run, file);
+    Line line(run, file);
+    add_blank_member_columns(run.settings, line);
+    put_figures(line, listing.file, file.output_name);
+    listing.run.compressed += listing.file.compressed;
+    listing.run.plain += listing.file.plain;
+    listing.run.overhead += listing.file.overhead;
+    listing.files_listed++;
+    list_begin_file(run);
 }
 
-void list_totals() {
-    if (files_listed < 2) return;
-    progress_erase();
-    Line line;
-    add_blank_member_columns(line);
-    put_figures(line, run_sums, "(totals)");
+void list_totals(Run& run, FileRecord& file) {
+    if (run.listing.files_listed < 2) return;
+    progress_erase(run.progress);
+    Line line(run, file);
+    add_blank_member_columns(run.settings, line);
+    put_figures(line, run.listing.run, "(totals)");
 }

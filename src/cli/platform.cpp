@@ -3,6 +3,7 @@
 // Calls interrupted by a signal are made again. Owns the per-descriptor mode
 // and the reading state of text descriptors.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <malloc.h>
 #endif
 
-#include "ploda.h"
+#include "platform.h"
+
+#include "coders.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The live progress line (see progress.h). Owns the state of the line: the
-// file's counts and clock, what is on the terminal and the erasing sequence
-// the signal catcher writes.
+// The live progress line (see progress.h); its state, the file's counts and
+// clock, what is on the terminal and the erasing sequence the signal catcher
+// writes, is the ProgressLine it is handed.
 #include "progress.h"
 
 #include <sys/ioctl.h>
@@ -19,28 +19,8 @@ constexpr int64_t NANOSECONDS = 1000000000;
 constexpr int64_t FIRST_SHOWN_AFTER = NANOSECONDS;
 constexpr int64_t REDRAWN_EVERY = NANOSECONDS / 4;
 constexpr int DEFAULT_COLUMNS = 80;
-constexpr size_t LINE_ROOM = 512;
+constexpr size_t LINE_ROOM = ProgressLine::LINE_ROOM;
 constexpr int TAB_WIDTH = 8;
-
-struct Progress {
-    bool enabled = false;
-    bool active = false;  // between progress_begin and progress_end
-    char name[LINE_ROOM];
-    uint64_t size = 0;
-    uint64_t done = 0;
-    int64_t started = 0;
-    int64_t due = 0;
-    int columns = DEFAULT_COLUMNS;
-    char open_line[LINE_ROOM];  // the text that began the current line, if any
-    int open_columns = 0;
-    int shown_columns = 0;  // columns of the line drawn after open_line; 0: none shown
-};
-Progress progress;
-
-// What erases the shown line: a return, the open line again, blanks, and
-// once more the return and the open line. Written by the signal catcher too.
-char erase_sequence[3 * LINE_ROOM];
-volatile std::sig_atomic_t erase_length = 0;
 
 int64_t now() {
     timespec t{};
@@ -80,15 +60,15 @@ void write_out(const char* text, size_t length) {
     std::fflush(stderr);
 }
 
-void erase_shown() {
+void erase_shown(ProgressLine& progress) {
     if (progress.shown_columns == 0) return;
-    const std::sig_atomic_t length = erase_length;
-    erase_length = 0;
-    write_out(erase_sequence, static_cast<size_t>(length));
+    const std::sig_atomic_t length = progress.erase_length;
+    progress.erase_length = 0;
+    write_out(progress.erase_sequence, static_cast<size_t>(length));
     progress.shown_columns = 0;
 }
 
-void draw(int64_t at) {
+void draw(ProgressLine& progress, int64_t at) {
     char done[32];
     char rate[32];
     format_bytes(done, sizeof done, static_cast<double>(progress.done));
@@ -122,24 +102,25 @@ void draw(int64_t at) {
     // Blanks over what a longer line before left.
     for (int c = text_columns; c < progress.shown_columns && length + 1 < static_cast<int>(sizeof line); c++)
         line[length++] = ' ';
-    erase_length = 0;
+    progress.erase_length = 0;
     write_out(line, static_cast<size_t>(length));
     progress.shown_columns = text_columns > progress.shown_columns ? text_columns : progress.shown_columns;
 
-    int erase = std::snprintf(erase_sequence, sizeof erase_sequence, "\r%s", progress.open_line);
-    for (int c = 0; c < progress.shown_columns && erase + 1 < static_cast<int>(sizeof erase_sequence); c++)
-        erase_sequence[erase++] = ' ';
-    erase += std::snprintf(erase_sequence + erase, sizeof erase_sequence - static_cast<size_t>(erase), "\r%s",
-                           progress.open_line);
-    erase_length = erase;
+    char* sequence = progress.erase_sequence;
+    const size_t sequence_room = sizeof progress.erase_sequence;
+    int erase = std::snprintf(sequence, sequence_room, "\r%s", progress.open_line);
+    for (int c = 0; c < progress.shown_columns && erase + 1 < static_cast<int>(sequence_room); c++)
+        sequence[erase++] = ' ';
+    erase += std::snprintf(sequence + erase, sequence_room - static_cast<size_t>(erase), "\r%s", progress.open_line);
+    progress.erase_length = erase;
 }
 
 }  // namespace
 
-void progress_enable(bool enabled) { progress.enabled = enabled && isatty(STDERR_FILENO) == 1; }
+void progress_enable(ProgressLine& progress, bool enabled) { progress.enabled = enabled && isatty(STDERR_FILENO) == 1; }
 
-void progress_begin(const char* name, uint64_t input_size, bool output_on_terminal) {
-    erase_shown();
+void progress_begin(ProgressLine& progress, const char* name, uint64_t input_size, bool output_on_terminal) {
+    erase_shown(progress);
     progress.active = progress.enabled && !output_on_terminal;
     if (!progress.active) return;
     std::snprintf(progress.name, sizeof progress.name, "%s", name);
@@ -152,40 +133,40 @@ void progress_begin(const char* name, uint64_t input_size, bool output_on_termin
     progress.open_columns = 0;
 }
 
-void progress_count(size_t bytes) {
+void progress_count(ProgressLine& progress, size_t bytes) {
     if (!progress.active) return;
     progress.done += bytes;
     const int64_t at = now();
     if (at < progress.due) return;
     progress.due = at + REDRAWN_EVERY;
-    draw(at);
+    draw(progress, at);
 }
 
-void progress_open_line(const char* text) {
-    erase_shown();
+void progress_open_line(ProgressLine& progress, const char* text) {
+    erase_shown(progress);
     std::fputs(text, stderr);
     if (!progress.active) return;
     std::snprintf(progress.open_line, sizeof progress.open_line, "%s", text);
     progress.open_columns = columns_of(progress.open_line);
 }
 
-void progress_erase() {
-    erase_shown();
+void progress_erase(ProgressLine& progress) {
+    erase_shown(progress);
     progress.open_line[0] = '\0';
     progress.open_columns = 0;
 }
 
-void progress_end() {
-    erase_shown();
+void progress_end(ProgressLine& progress) {
+    erase_shown(progress);
     progress.active = false;
     progress.open_line[0] = '\0';
     progress.open_columns = 0;
 }
 
-void progress_erase_from_signal() {
-    const std::sig_atomic_t length = erase_length;
+void progress_erase_from_signal(const ProgressLine& progress) {
+    const std::sig_atomic_t length = progress.erase_length;
     if (length > 0) {
-        const ssize_t written = write(STDERR_FILENO, erase_sequence, static_cast<size_t>(length));
+        const ssize_t written = write(STDERR_FILENO, progress.erase_sequence, static_cast<size_t>(length));
         (void)written;
     }
 }

@@ -20,7 +20,7 @@ public:
     static constexpr std::size_t SIZE = N;
 
     LargeArray() : data_(new (std::nothrow) T[N]()) {
-        if (!data_) throw Error(ErrorKind::out_of_memory, "out of memory");
+        if (!data_) throw Error(ErrorCode::out_of_memory, "out of memory");
     }
     T* get() const { return data_.get(); }
     T& operator[](std::size_t i) const { return data_[i]; }

@@ -19,6 +19,16 @@ using BufferIndex = uint16_t;
 using BufferIndex = unsigned;
 #endif
 
+// The one check of a compression level: 1 to 9, else Error(invalid_argument).
+inline void check_level(int level) {
+    if (level < 1 || level > 9) throw ploda::Error(ploda::ErrorCode::invalid_argument, "bad pack level");
+}
+
+// A thread count above MAX_THREADS: Error(invalid_argument).
+inline void check_threads(unsigned threads) {
+    if (threads > ploda::MAX_THREADS) throw ploda::Error(ploda::ErrorCode::invalid_argument, "too many threads");
+}
+
 // ---------------------------------------------------------------------------
 // Buffer sizes.
 

@@ -1,6 +1,7 @@
 // The public compression entry points over the member writer: one call over
 // memory or a source, and the streaming Compressor fed by write().
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -21,6 +22,18 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const Com
     return member;
 }
 
+// A member: 10 header bytes, the blocks, 8 trailer bytes. A block of L bytes
+// takes at most 3 + 9L + 7 bits coded (fixed codes: 9 bits a literal at most,
+// and every match under 9 bits a byte), and stored, 3 + 7 (alignment) + 32 +
+// 8L bits, chosen only where that is no more than the coded form's whole
+// bytes: 9L + 34 bits either way. Every block but the last ends at 4096
+// symbols or more (each at least a byte), and the last is aligned (7 bits).
+std::size_t compress_bound(std::size_t size) {
+    if (size > SIZE_MAX / 2) return SIZE_MAX;
+    const std::size_t blocks = size / 4096 + 1;
+    return 18 + size + (size + 34 * blocks + 7 + 14) / 8;
+}
+
 namespace {
 
 // The workers to use: one thread in the segmented build.
@@ -36,11 +49,12 @@ unsigned workers_for(const CompressOptions& options) {
 }  // namespace
 
 CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options) {
+    check_options(options);
     if (workers_for(options) <= 1) return compress_member(source, sink, options);
     try {
         return compress_in_parallel(source, sink, options, workers_for(options));
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::out_of_memory, "out of memory");
+        throw Error(ErrorCode::out_of_memory, "out of memory");
     }
 }
 
@@ -52,6 +66,7 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // rethrows it and never reaches them.
 struct Compressor::State {
     State(Sink& sink, const CompressOptions& options) {
+        check_options(options);
         if (workers_for(options) > 1)
             parallel = std::make_unique<ParallelMember>(sink, options, workers_for(options));
         else

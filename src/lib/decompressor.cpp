@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -50,25 +51,26 @@ std::string note_text(const Note& note) {
     return {};
 }
 
-bool is_refusal(NoteKind kind) {
+// The code of a note that refuses the input; none for those that do not.
+std::optional<ErrorCode> refusal_code(NoteKind kind) {
     switch (kind) {
+    case NoteKind::multi_part:
+    case NoteKind::reserved_flags: return ErrorCode::needs_force;
+    case NoteKind::zip_not_valid: return ErrorCode::format_violated;
     case NoteKind::unknown_method:
     case NoteKind::encrypted:
-    case NoteKind::multi_part:
-    case NoteKind::reserved_flags:
-    case NoteKind::zip_not_valid:
     case NoteKind::zip_method:
     case NoteKind::zip_encrypted:
     case NoteKind::not_recognized:
-    case NoteKind::lzw_too_wide: return true;
-    default: return false;
+    case NoteKind::lzw_too_wide: return ErrorCode::not_recognized;
+    default: return std::nullopt;
     }
 }
 
 // Passes the notes on as warnings, or throws the first refusal among them.
 void take_notes(Notes& notes, std::vector<std::string>* warnings) {
     for (const Note& note : notes) {
-        if (is_refusal(note.kind)) throw Error(ErrorKind::bad_data, note_text(note));
+        if (const std::optional<ErrorCode> code = refusal_code(note.kind)) throw Error(*code, note_text(note));
         std::string text = note_text(note);
         if (warnings != nullptr && !text.empty()) warnings->push_back(std::move(text));
     }
@@ -139,6 +141,7 @@ void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings,
 
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings,
                                      unsigned threads) {
+    check_threads(threads);
     std::vector<std::uint8_t> data;
     MemorySource source(file);
     VectorSink sink(data);
@@ -183,7 +186,7 @@ struct Decompressor::State {
                 state_.changed.wait(held);
             }
             state_.helper_waiting = false;
-            if (state_.abandoned) throw Error(ErrorKind::read_failed, "restore abandoned");
+            if (state_.abandoned) throw Error(ErrorCode::read_failed, "restore abandoned");
             const size_t piece = std::min(count, state_.pending.size());
             if (piece > 0) std::memcpy(place, state_.pending.data(), piece);
             state_.pending = state_.pending.subspan(piece);
@@ -256,6 +259,7 @@ Decompressor::~Decompressor() {
 void Decompressor::run(Source& source, Sink& sink, std::vector<std::string>* warnings, unsigned threads) {
     State& s = *state_;
     if (s.broken) std::rethrow_exception(s.broken);
+    check_threads(threads);
     s.read = s.written = 0;
     std::exception_ptr from_outside;
     CountingSink counting(sink, s.written, from_outside);

@@ -25,7 +25,7 @@ constexpr LevelTuning LEVEL_TUNING[10] = {
 
 template <class Recorder>
 MatcherT<Recorder>::MatcherT(Recorder& coder, int level) : coder_(coder) {
-    if (level < 1 || level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+    check_level(level);
     const LevelTuning& tuning = LEVEL_TUNING[level];
     ample_length_ = tuning.ample_length;
     lazy_limit_ = tuning.lazy_limit;

@@ -70,7 +70,7 @@ class MatcherT {
 public:
     static constexpr bool PARSE_ONLY = Recorder::PARSE_ONLY;
 
-    // prepare_matcher: a level outside 1..9 throws Error("bad pack level").
+    // prepare_matcher: a level outside 1..9 throws Error(invalid_argument, "bad pack level").
     MatcherT(Recorder& recorder, int level);
     MatcherT(const MatcherT&) = delete;
     MatcherT& operator=(const MatcherT&) = delete;

@@ -729,7 +729,7 @@ struct ParallelMember::Engine {
     Engine(Sink& sink, const CompressOptions& options, unsigned threads)
         : sink_(sink), options_(options), threads_(threads) {
         // The level is checked before anything is written, as by one thread.
-        if (options.level < 1 || options.level > 9) throw Error(ErrorKind::bad_data, "bad pack level");
+        check_level(options.level);
     }
     ~Engine() {
         if (!thread_.joinable()) return;

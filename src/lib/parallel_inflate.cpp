@@ -43,7 +43,7 @@ size_t ReadAhead::read(uint8_t* place, size_t count) {
                 if (!keeping) release_before(served_);
                 return n;
             }
-            throw Error(ErrorKind::read_failed, "internal error, input not held");
+            throw Error(ErrorCode::read_failed, "internal error, input not held");
         }
         if (failure_ != nullptr) std::rethrow_exception(failure_);
         if (ended_) return 0;

@@ -52,13 +52,15 @@ LzwDecoder::LzwDecoder()
 bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& notes) {
     uint8_t* const input_buffer = input.buffer;
     uint8_t* const output_buffer = output_.get();
-    // Everything decoded before damage is delivered first.
-    auto corrupt_input = [&](unsigned output_position) {
+    // Everything decoded before damage is delivered first; the damage is
+    // placed at the byte of the bad code's first bit.
+    auto corrupt_input = [&](unsigned output_position, long code_bit) {
         if (output_position > 0) {
             sink.write(output_buffer, output_position);
             written += output_position;
         }
-        throw Error(ErrorKind::bad_data, "corrupt input. Use zcat to recover some data.");
+        throw Error::at(ErrorCode::format_violated, "corrupt input. Use zcat to recover some data.",
+                        input.count - input.length + static_cast<uint64_t>(code_bit >> 3));
     };
 
     const unsigned flags = static_cast<unsigned>(input.next_byte());
@@ -148,7 +150,7 @@ bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& n
 
             const unsigned incoming_code = code;
             unsigned sp = STACK_TOP;
-            if (code > next_free) corrupt_input(output_position);
+            if (code > next_free) corrupt_input(output_position, bit_position - width);
             if (code == next_free) {
                 // The string this very code defines: the previous one plus its first byte.
                 stack[--sp] = static_cast<uint8_t>(last_first_byte);
@@ -156,11 +158,11 @@ bool LzwDecoder::run(InputCursor& input, Sink& sink, uint64_t& written, Notes& n
             }
             while (code >= 256) {
                 // Valid data never builds a chain longer than the stack.
-                if (sp == 0) corrupt_input(output_position);
+                if (sp == 0) corrupt_input(output_position, bit_position - width);
                 stack[--sp] = suffix[code];
                 code = prefix_of(code);
             }
-            if (sp == 0) corrupt_input(output_position);
+            if (sp == 0) corrupt_input(output_position, bit_position - width);
             last_first_byte = code;
             stack[--sp] = static_cast<uint8_t>(code);
 

@@ -22,7 +22,7 @@ public:
     // Decodes the data after the two signature bytes from the cursor into the
     // sink; *written counts the bytes given to it. Unknown flags are noted and
     // decoded; a width limit above 16 bits is noted and refused (false).
-    // Damaged codes throw Error(bad_data) after what came before is written.
+    // Damaged codes throw Error(format_violated) after what came before is written.
     bool run(InputCursor& input, Sink& output, uint64_t& written, Notes& notes);
 
 private:

@@ -10,12 +10,13 @@ namespace {
 constexpr unsigned MAX_STORED_LEAVES = 255;
 constexpr const char* BAD_TREE = "too many leaves in Huffman tree";
 
-[[noreturn]] void refuse(const char* text) { throw Error(ErrorKind::bad_data, text); }
+[[noreturn]] void refuse(const char* text) { throw Error(ErrorCode::format_violated, text); }
 
 }  // namespace
 
 void PackDecoder::read_header(InputCursor& input) {
     declared_length_ = 0;
+    length_at_ = input.offset();
     for (int i = 0; i < 4; i++) declared_length_ = declared_length_ << 8 | static_cast<uint32_t>(input.next_byte());
 
     longest_length_ = input.next_byte();
@@ -123,7 +124,8 @@ void PackDecoder::run(InputCursor& input, OutputWindow& output) {
     }
     output.fill = static_cast<BufferIndex>(fill);
     output.drain();
-    if (static_cast<uint32_t>(output.count) != declared_length_) refuse("invalid compressed data--length error");
+    if (static_cast<uint32_t>(output.count) != declared_length_) 
+        throw Error::at(ErrorCode::length_mismatch, "invalid compressed data--length error", length_at_);
 }
 
 }  // namespace ploda

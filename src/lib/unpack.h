@@ -13,7 +13,8 @@ class PackDecoder {
 public:
     // Decodes the data after the two signature bytes from the cursor into the
     // window (started by the caller) and drains it; a refused header or code,
-    // or a length other than the declared one, throws Error(bad_data).
+    // or a length other than the declared one, throws Error (format_violated,
+    // length_mismatch).
     void run(InputCursor& input, OutputWindow& window);
 
 private:
@@ -25,6 +26,7 @@ private:
     void build_tables();
 
     uint32_t declared_length_ = 0;
+    uint64_t length_at_ = 0;  // the input offset of the declared length
     int longest_length_ = 0;
     // Indexed by code length 1 to MAX_CODE_LENGTH.
     unsigned leaf_counts_[MAX_CODE_LENGTH + 1] = {};

@@ -23,7 +23,9 @@ constexpr unsigned ZIP64_DESCRIPTOR_SIZE = 24;
 unsigned word16_at(const uint8_t* p) { return p[0] | unsigned(p[1]) << 8; }
 uint32_t word32_at(const uint8_t* p) { return word16_at(p) | uint32_t(word16_at(p + 2)) << 16; }
 
-[[noreturn]] void bad_data(const char* text) { throw Error(ErrorKind::bad_data, text); }
+[[noreturn]] void damaged(ErrorCode code, const char* text, uint64_t offset) {
+    throw Error::at(code, text, offset);
+}
 
 uint64_t word64_at(const uint8_t* p) { return word32_at(p) | uint64_t(word32_at(p + 4)) << 32; }
 
@@ -87,7 +89,8 @@ void MemberReader::read_stored_name(MemberInfo& info, size_t room) {
     for (;;) {
         const int c = input_.next_byte();
         if (c == 0) break;
-        if (name.size() >= room) bad_data("corrupted input -- file name too large");
+        if (name.size() >= room)
+            damaged(ErrorCode::name_too_long, "corrupted input -- file name too large", consumed() - 1);
         name.push_back(static_cast<char>(c));
     }
     // Only the final component is kept, so the name cannot lead elsewhere.
@@ -236,7 +239,8 @@ void MemberReader::restore_stored_entry(Notes& notes) {
     if (entry_length_ != entry_stored_size_) {
         notes.push_back({NoteKind::length_mismatch, static_cast<uint32_t>(entry_length_),
                          static_cast<uint32_t>(entry_stored_size_)});
-        bad_data("invalid compressed data--length mismatch");
+        // At the local header's compressed size.
+        damaged(ErrorCode::length_mismatch, "invalid compressed data--length mismatch", 18);
     }
     constexpr uint32_t PIECE = 0x40000000u;
     for (uint64_t left = entry_length_; left > 0;) {
@@ -278,7 +282,7 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
     case METHOD_STORED:
         break;
     default:
-        bad_data("internal error, invalid method");
+        throw Error(ErrorCode::invalid_argument, "internal error, invalid method");
     }
 
     window_.start(sink);
@@ -301,17 +305,27 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
         const int result = inflater_.decode_stream(&notes);
 #endif
         if (result == INFLATE_NO_MEMORY) throw_out_of_memory();
-        if (result != INFLATE_OK) bad_data("invalid compressed data--format violated");
+        if (result != INFLATE_OK)
+            damaged(ErrorCode::format_violated, "invalid compressed data--format violated",
+                    consumed() - (inflater_.buffered_bits() + 7) / 8);
     } else if (entry_from_zip_) {
         restore_stored_entry(notes);
     } else {
-        bad_data("internal error, invalid method");
+        throw Error(ErrorCode::invalid_argument, "internal error, invalid method");
     }
 
+    // Where the stored CRC and length are: a member's trailer, a descriptor,
+    // or a zip entry's local header.
+    uint64_t crc_at = 14;
+    uint64_t length_at = 22;
     if (!entry_from_zip_) {
+        crc_at = consumed();
+        length_at = crc_at + 4;
         expected_crc = input_.next_word32();
         expected_length = input_.next_word32();
     } else if (entry_has_descriptor_) {
+        crc_at = consumed() + 4;
+        length_at = consumed() + (entry_is_zip64_ ? 16 : 12);
         uint8_t descriptor[ZIP64_DESCRIPTOR_SIZE];
         const unsigned size = entry_is_zip64_ ? ZIP64_DESCRIPTOR_SIZE : ZIP_DESCRIPTOR_SIZE;
         for (unsigned i = 0; i < size; i++) descriptor[i] = static_cast<uint8_t>(input_.next_byte());
@@ -321,9 +335,10 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
     }
     output_count_ = window_.count;
 
-    if (expected_crc != window_.crc) bad_data("invalid compressed data--crc error");
+    if (expected_crc != window_.crc) damaged(ErrorCode::crc_mismatch, "invalid compressed data--crc error", crc_at);
     const uint64_t count = full_length ? window_.count : static_cast<uint32_t>(window_.count);
-    if (expected_length != count) bad_data("invalid compressed data--length error");
+    if (expected_length != count)
+        damaged(ErrorCode::length_mismatch, "invalid compressed data--length error", length_at);
 
     const bool zip = entry_from_zip_;
     entry_from_zip_ = entry_has_descriptor_ = entry_is_zip64_ = false;

@@ -21,7 +21,7 @@ struct ProbeOptions {
     // Members refused for the multi-part or reserved flags are read anyway (-f -f).
     bool forgive_flags = false;
     // Read a member's stored name into MemberInfo::name, at most name_room
-    // bytes; a longer one throws Error(bad_data). Otherwise the name is skipped.
+    // bytes; a longer one throws Error(name_too_long). Otherwise the name is skipped.
     bool read_name = false;
     size_t name_room = 0;
 };

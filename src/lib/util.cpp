@@ -9,7 +9,7 @@
 
 namespace ploda {
 
-void throw_out_of_memory() { throw Error(ErrorKind::out_of_memory, "out of memory"); }
+void throw_out_of_memory() { throw Error(ErrorCode::out_of_memory, "out of memory"); }
 
 // ---------------------------------------------------------------------------
 // Input cursor
@@ -48,7 +48,7 @@ int InputCursor::refill_keeping(unsigned keep) {
         if (got == 0) break;
         gathered += static_cast<unsigned>(got);
     }
-    if (gathered == keep) throw Error(ErrorKind::unexpected_end, "unexpected end of file");
+    if (gathered == keep) throw Error::at(ErrorCode::unexpected_end, "unexpected end of file", count);
     length = static_cast<BufferIndex>(gathered);
     count += gathered - keep;
     position = static_cast<BufferIndex>(keep + 1);

@@ -59,6 +59,8 @@ public:
     bool gather(unsigned keep, unsigned wanted);
     // Whether unread input remains; false only at the real end of the input.
     bool more_follows() { return ahead(1); }
+    // The input offset of the next unread byte.
+    uint64_t offset() const { return count - (length - position); }
     // A 32-bit value, low byte first.
     uint32_t next_word32();
     // One read of the source into place (counted); 0 at the end of the input.

@@ -6,6 +6,14 @@
 
 namespace ploda {
 
+void check_options(const CompressOptions& options) {
+    check_level(options.level);
+    check_threads(options.threads);
+    // The header ends the name at its first zero byte.
+    if (options.name.find('\0') != std::string::npos)
+        throw Error(ErrorCode::invalid_argument, "name with a zero byte");
+}
+
 uint32_t write_member_header(BitWriter& bits, const CompressOptions& options) {
     bits.put_byte(SIGNATURE_MEMBER[0]);
     bits.put_byte(SIGNATURE_MEMBER[1]);

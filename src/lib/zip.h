@@ -14,6 +14,8 @@ namespace ploda {
 // The header (level checked by the caller's coders); returns the member's
 // overhead, header and trailer bytes.
 uint32_t write_member_header(BitWriter& bits, const CompressOptions& options);
+// Error(invalid_argument) for options no member can be made with.
+void check_options(const CompressOptions& options);
 // The trailer of CRC and length (modulo 2^32), then everything to the sink.
 void write_member_trailer(BitWriter& bits, uint32_t crc, uint64_t length);
 

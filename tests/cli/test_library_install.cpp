@@ -154,7 +154,6 @@ TEST(LibraryInstall, BuildsProgramsThroughPkgConfigAndFindPackage) {
 TEST(LibraryInstall, CProgramThroughPkgConfig) {
     TempDir root;
     const Installed it = install(root, true);
-    if (!fs::exists(it.place + "/include/ploda/ploda_c.h")) GTEST_SKIP() << "the installed tree has no ploda_c.h";
     const std::string compile = std::string("cc ") + PLODA_APP_FLAGS + " -std=c11 -Wall -Wextra -Werror ";
     const RunResult built = shell(compile + PLODA_SOURCE_DIR "/tests/public/c_client.c" +
                                       " $(pkg-config --cflags --libs ploda) -o c_client",

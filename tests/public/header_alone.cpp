@@ -18,9 +18,12 @@ namespace {
     } starter;
     decompressor.set_thread_starter(&starter);
     try {
-        throw ploda::Error(ploda::ErrorKind::bad_data, "x");
+        throw ploda::Error::at(ploda::ErrorCode::crc_mismatch, "x", 10);
     } catch (const ploda::Error& error) {
+        [[maybe_unused]] const ploda::ErrorCode code = error.code();
         [[maybe_unused]] const ploda::ErrorKind kind = error.kind();
+        [[maybe_unused]] const std::optional<std::uint64_t> offset = error.offset();
+        [[maybe_unused]] const char* name = ploda::error_name(code);
     }
 }
 

@@ -81,18 +81,11 @@ Bytes contents_of(int descriptor) {
     return data;
 }
 
-static void throw_program_ended(int status) { throw ProgramEnded{status}; }
-
 ProcessState::ProcessState() {
-    settings = Settings{};
-    std::memset(&current_file, 0, sizeof current_file);
+    test_run = Run{};
+    current_file = FileRecord{};
     std::strcpy(current_file.input_name, "input");
     std::strcpy(current_file.output_name, "output");
-    current_file.input_fd = -1;
-    current_file.output_fd = -1;
-    current_file.directory_fd = AT_FDCWD;
-    exit_status = EXIT_OK;
-    exit_handler = throw_program_ended;
     std::fflush(stderr);
     saved_stderr_ = dup(STDERR_FILENO);
     capture_fd_ = output_descriptor();
@@ -104,7 +97,6 @@ ProcessState::~ProcessState() {
     dup2(saved_stderr_, STDERR_FILENO);
     close(saved_stderr_);
     close(capture_fd_);
-    exit_handler = nullptr;
 }
 
 std::string ProcessState::take_stderr() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ploda.h"
+#include "driver_records.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,13 +26,8 @@ int pipe_with(const Bytes& bytes, size_t piece_size);
 int output_descriptor();
 Bytes contents_of(int descriptor);
 
-// Thrown in place of the process exit while a ProcessState is alive.
-struct ProgramEnded {
-    int status;
-};
-
-// Puts the process-wide state back to the start-up defaults, captures standard
-// error and turns terminate_program into ProgramEnded for the lifetime of the object.
+// Puts the test's run and file records back to the start-up defaults and
+// captures standard error for the lifetime of the object.
 class ProcessState {
 public:
     ProcessState();
@@ -112,7 +107,7 @@ class CallFailingSink final : public ploda::Sink {
 public:
     explicit CallFailingSink(size_t failing = SIZE_MAX) : failing_(failing) {}
     void write(const std::uint8_t* bytes, size_t count) override {
-        if (calls_++ == failing_) throw ploda::Error(ploda::ErrorKind::write_failed, "No space left on device", 28);
+        if (calls_++ == failing_) throw ploda::Error(ploda::ErrorCode::write_failed, "No space left on device", 28);
         data.insert(data.end(), bytes, bytes + count);
     }
     size_t calls() const { return calls_; }
@@ -133,7 +128,7 @@ public:
     size_t read(std::uint8_t* place, size_t count) override {
         const size_t call = calls_++;
         if (once_ ? call == failing_ : call >= failing_)
-            throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+            throw ploda::Error(ploda::ErrorCode::read_failed, "Input/output error", 5);
         return source_.read(place, count);
     }
     size_t calls() const { return calls_; }

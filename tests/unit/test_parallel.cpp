@@ -167,7 +167,7 @@ class BrokenSource final : public ploda::Source {
 public:
     BrokenSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
     size_t read(std::uint8_t* place, size_t count) override {
-        if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorKind::read_failed, "Input/output error", 5);
+        if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorCode::read_failed, "Input/output error", 5);
         const size_t n = std::min({count, size_t{100000}, bytes_.size() - at_, fail_at_ - at_});
         std::memcpy(place, bytes_.data() + at_, n);
         at_ += n;
@@ -185,7 +185,7 @@ class BrokenSink final : public ploda::Sink {
 public:
     explicit BrokenSink(size_t fail_at) : fail_at_(fail_at) {}
     void write(const std::uint8_t*, size_t count) override {
-        if (taken_ + count > fail_at_) throw ploda::Error(ploda::ErrorKind::write_failed, "No space left on device", 28);
+        if (taken_ + count > fail_at_) throw ploda::Error(ploda::ErrorCode::write_failed, "No space left on device", 28);
         taken_ += count;
     }
 

@@ -560,7 +560,7 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             public:
                 FailingSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
                 size_t read(uint8_t* place, size_t count) override {
-                    if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorKind::read_failed, "read failed", 5);
+                    if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorCode::read_failed, "read failed", 5);
                     const size_t n = std::min({count, fail_at_ - at_, size_t(3000)});
                     std::memcpy(place, bytes_.data() + at_, n);
                     at_ += n;
@@ -637,7 +637,7 @@ TEST(ParallelInflate, FailingWriteMeetsTheOneThreadVerdict) {
             // Once: a run that went on writing past the failure shows.
             if (data.size() + count > fail_at_) {
                 fail_at_ = SIZE_MAX;
-                throw ploda::Error(ploda::ErrorKind::write_failed, "failed", error_);
+                throw ploda::Error(ploda::ErrorCode::write_failed, "failed", error_);
             }
             data.insert(data.end(), bytes, bytes + count);
             sizes.push_back(count);

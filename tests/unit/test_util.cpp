@@ -113,7 +113,7 @@ class FailingSource final : public ploda::Source {
 public:
     explicit FailingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
     size_t read(std::uint8_t* place, size_t count) override {
-        if (given_) throw ploda::Error(ploda::ErrorKind::read_failed, std::strerror(EIO), EIO);
+        if (given_) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(EIO), EIO);
         given_ = true;
         const size_t n = std::min(count, bytes_.size());
         std::memcpy(place, bytes_.data(), n);
@@ -338,13 +338,13 @@ TEST(Diagnostics, LibraryErrorsMapToTheProgramMessages) {
         std::string err;
     };
     const Case cases[] = {
-        {ploda::Error(ploda::ErrorKind::bad_data, "invalid compressed data--crc error"),
+        {ploda::Error(ploda::ErrorCode::crc_mismatch, "invalid compressed data--crc error"),
          "\nploda: in.pd: invalid compressed data--crc error\n"},
-        {ploda::Error(ploda::ErrorKind::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
-        {ploda::Error(ploda::ErrorKind::unexpected_end, "unexpected end of file"),
+        {ploda::Error(ploda::ErrorCode::out_of_memory, "out of memory"), "\nploda: in.pd: out of memory\n"},
+        {ploda::Error(ploda::ErrorCode::unexpected_end, "unexpected end of file"),
          "\nploda: in.pd: unexpected end of file\n"},
-        {ploda::Error(ploda::ErrorKind::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
-        {ploda::Error(ploda::ErrorKind::write_failed, "x", ENOSPC),
+        {ploda::Error(ploda::ErrorCode::read_failed, "x", EISDIR), "\nploda: in.pd: " + std::string(std::strerror(EISDIR)) + "\n"},
+        {ploda::Error(ploda::ErrorCode::write_failed, "x", ENOSPC),
          "\nploda: out: " + std::string(std::strerror(ENOSPC)) + "\n"},
     };
     for (const Case& c : cases) {
