@@ -3,6 +3,10 @@
 // object the caller owns; objects on different threads run independently.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "<ploda/ploda.h> needs C++20 (-std=c++20 or later); C programs include <ploda/ploda_c.h>"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ploda_export.h"
 
 namespace ploda {
 
@@ -73,7 +79,7 @@ constexpr ErrorKind error_kind(ErrorCode code) noexcept {
     }
 }
 
-class Error : public std::runtime_error {
+class PLODA_API Error : public std::runtime_error {
 public:
     Error(ErrorCode code, const std::string& text, int system_error = 0)
         : std::runtime_error(text), code_(code), system_error_(system_error) {}
@@ -103,7 +109,7 @@ private:
 // ---------------------------------------------------------------------------
 // Where the coders read from and write to.
 
-class Source {
+class PLODA_API Source {
 public:
     virtual ~Source() = default;
     // Places up to count bytes (count > 0) and returns how many; 0 only at the
@@ -111,7 +117,7 @@ public:
     virtual size_t read(std::uint8_t* place, size_t count) = 0;
 };
 
-class Sink {
+class PLODA_API Sink {
 public:
     virtual ~Sink() = default;
     // Takes all count bytes or throws Error (write_failed).
@@ -119,7 +125,7 @@ public:
 };
 
 // A source over bytes in memory (not copied: they must outlive the source).
-class MemorySource final : public Source {
+class PLODA_API MemorySource final : public Source {
 public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     size_t read(std::uint8_t* place, size_t count) override;
@@ -130,7 +136,7 @@ private:
 };
 
 // A sink appending to a vector.
-class VectorSink final : public Sink {
+class PLODA_API VectorSink final : public Sink {
 public:
     explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
     void write(const std::uint8_t* bytes, size_t count) override;
@@ -141,7 +147,7 @@ private:
 
 // A sink into a caller's span: what does not fit is Error(output_too_small),
 // thrown once the span is full.
-class SpanSink final : public Sink {
+class PLODA_API SpanSink final : public Sink {
 public:
     explicit SpanSink(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
     void write(const std::uint8_t* bytes, size_t count) override;
@@ -153,7 +159,7 @@ private:
 };
 
 // A sink that keeps nothing (testing integrity, listing).
-class NullSink final : public Sink {
+class PLODA_API NullSink final : public Sink {
 public:
     void write(const std::uint8_t*, size_t) override {}
 };
@@ -166,7 +172,7 @@ public:
 // (cpu.max of its cgroup and those above it, rounded up), and at least 1. It
 // is read anew at each call. A compression runs no more workers than this,
 // whatever CompressOptions::threads asks.
-unsigned available_processors();
+PLODA_API unsigned available_processors();
 
 // The most threads a compression or restore may be asked for; more is
 // Error(invalid_argument).
@@ -181,7 +187,7 @@ inline constexpr unsigned MAX_THREADS = 1024;
 // none on the caller's thread: its bytes are the same, only slower. The calls
 // for one object come one at a time, on the caller's thread or on one of the
 // object's threads.
-class ThreadStarter {
+class PLODA_API ThreadStarter {
 public:
     virtual ~ThreadStarter() = default;
     virtual std::thread start(std::function<void()> body) = 0;
@@ -216,18 +222,19 @@ struct CompressTotals {
 
 // One member of the data, no stored name: the bytes a program writes with -c
 // for the same input bytes, level and time.
-std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, const CompressOptions& options = {});
+PLODA_API std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data,
+                                             const CompressOptions& options = {});
 
 // The largest member size bytes can give, at any level and thread count,
 // with no stored name (SIZE_MAX when that does not fit in a size_t). Every
 // block is written in the cheapest of its stored and coded forms, but only
 // the coded ones remain for a block whose start has left the window, and
 // coded bytes take at most 9 bits each: the bound is about 9/8 of size.
-std::size_t compress_bound(std::size_t size);
+PLODA_API std::size_t compress_bound(std::size_t size);
 
 // One member of everything the source gives, written to the sink. Short reads
 // are retried until the count asked for is there or the source ends.
-CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options = {});
+PLODA_API CompressTotals compress(Source& source, Sink& sink, const CompressOptions& options = {});
 
 // Streaming compression of one member: the same bytes as compress() of all
 // the data written, whatever the sizes of the writes. Output reaches the sink
@@ -239,7 +246,7 @@ CompressTotals compress(Source& source, Sink& sink, const CompressOptions& optio
 // member. Misuse throws std::logic_error and changes nothing: write() after a
 // finish() that returned. A second finish() after one that returned does
 // nothing. totals() stays readable in every state.
-class Compressor {
+class PLODA_API Compressor {
 public:
     Compressor(Sink& sink, const CompressOptions& options = {});
     ~Compressor();
@@ -251,7 +258,7 @@ public:
     CompressTotals totals() const;
 
 private:
-    struct State;
+    struct PLODA_LOCAL State;
     std::unique_ptr<State> state_;
 };
 
@@ -268,13 +275,13 @@ private:
 // writes): the same bytes, warnings and Error as one thread, also for damaged
 // data. It pays on an idle machine and costs on a busy one, and holds up to
 // about 250 MB more memory while it runs. The default is one thread.
-std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file, std::vector<std::string>* warnings = nullptr,
-                                     unsigned threads = 1);
+PLODA_API std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file,
+                                               std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
 
 // The same into out: returns the bytes restored. Data that does not fit is
 // Error(output_too_small), with out filled and nothing written past it.
-std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_t> out,
-                       std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
+PLODA_API std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_t> out,
+                                 std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
 
 // Restoring data too large to hold in memory. A Decompressor restores what
 // decompress() restores, a buffer at a time, into a Sink it is given; each
@@ -305,7 +312,7 @@ std::size_t decompress(std::span<const std::uint8_t> file, std::span<std::uint8_
 // (the object takes a new input); bytes_read() and bytes_written() stay
 // readable. Misuse throws std::logic_error and changes nothing: write() or
 // finish() with no sink.
-class Decompressor {
+class PLODA_API Decompressor {
 public:
     explicit Decompressor(Sink* sink = nullptr);
     ~Decompressor();
@@ -329,8 +336,10 @@ public:
     std::uint64_t bytes_written() const;
 
 private:
-    struct State;
+    struct PLODA_LOCAL State;
     std::unique_ptr<State> state_;
 };
 
 }  // namespace ploda
+
+#endif
