@@ -132,7 +132,7 @@ const char* ploda_error_name(int code) {
     return nullptr;
 }
 
-const char* ploda_version(void) { return "1.1.2"; }
+const char* ploda_version(void) { return PLODA_VERSION; }
 
 // ---------------------------------------------------------------------------
 // Compression stream
