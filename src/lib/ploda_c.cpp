@@ -75,6 +75,36 @@ std::span<const std::uint8_t> next_piece(const ploda_in_buffer& in) {
     return {static_cast<const std::uint8_t*>(in.src) + in.pos, piece};
 }
 
+// One call of a stream: the output held goes out first; then pieces of in are
+// written, and with end the input is finished once, until output is held
+// again or nothing is left to do. A failure is kept: every later call gives it.
+template <typename Stream, typename Write, typename Finish>
+int pump(Stream* s, ploda_out_buffer* out, ploda_in_buffer* in, int end, size_t* remaining, Write write,
+         Finish finish) {
+    if (remaining != nullptr) *remaining = 0;
+    if (s == nullptr || !buffers_valid(out, in)) return PLODA_E_INVALID_ARGUMENT;
+    if (s->failure != PLODA_OK) return s->failure;
+    const int result = guarded([&] {
+        s->held.give(*out);
+        while (s->held.size() == 0) {
+            if (in->pos < in->size) {
+                const std::span<const std::uint8_t> piece = next_piece(*in);
+                write(piece);
+                in->pos += piece.size();
+            } else if (end == 0 || !finish()) {
+                break;
+            }
+            s->held.give(*out);
+        }
+    });
+    if (result != PLODA_OK) {
+        s->failure = result;
+        s->held = {};
+    }
+    if (remaining != nullptr) *remaining = s->held.size();
+    return result;
+}
+
 }  // namespace
 
 struct ploda_cstream {
@@ -165,37 +195,23 @@ int ploda_cstream_set_time(ploda_cstream* s, uint32_t mtime) {
 
 int ploda_cstream_compress(ploda_cstream* s, ploda_out_buffer* out, ploda_in_buffer* in, int end,
                            size_t* remaining) {
-    if (remaining != nullptr) *remaining = 0;
-    if (s == nullptr || !buffers_valid(out, in)) return PLODA_E_INVALID_ARGUMENT;
-    if (s->failure != PLODA_OK) return s->failure;
-    const int result = guarded([&] {
-        s->held.give(*out);
-        while (s->held.size() == 0) {
-            if (in->pos < in->size) {
-                if (s->member_finished) {
-                    s->member.reset();
-                    s->member_finished = false;
-                }
-                if (!s->member) s->member = std::make_unique<ploda::Compressor>(s->sink, s->options);
-                const std::span<const std::uint8_t> piece = next_piece(*in);
-                s->member->write(piece);
-                in->pos += piece.size();
-            } else if (end != 0 && !s->member_finished) {
-                if (!s->member) s->member = std::make_unique<ploda::Compressor>(s->sink, s->options);
-                s->member->finish();
-                s->member_finished = true;
-            } else {
-                break;
+    return pump(
+        s, out, in, end, remaining,
+        [s](std::span<const std::uint8_t> piece) {
+            if (s->member_finished) {
+                s->member.reset();
+                s->member_finished = false;
             }
-            s->held.give(*out);
-        }
-    });
-    if (result != PLODA_OK) {
-        s->failure = result;
-        s->held = {};
-    }
-    if (remaining != nullptr) *remaining = s->held.size();
-    return result;
+            if (!s->member) s->member = std::make_unique<ploda::Compressor>(s->sink, s->options);
+            s->member->write(piece);
+        },
+        [s] {
+            if (s->member_finished) return false;
+            if (!s->member) s->member = std::make_unique<ploda::Compressor>(s->sink, s->options);
+            s->member->finish();
+            s->member_finished = true;
+            return true;
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,32 +237,18 @@ int ploda_dstream_set_threads(ploda_dstream* s, unsigned threads) {
 
 int ploda_dstream_decompress(ploda_dstream* s, ploda_out_buffer* out, ploda_in_buffer* in, int end,
                              size_t* remaining) {
-    if (remaining != nullptr) *remaining = 0;
-    if (s == nullptr || !buffers_valid(out, in)) return PLODA_E_INVALID_ARGUMENT;
-    if (s->failure != PLODA_OK) return s->failure;
-    const int result = guarded([&] {
-        s->held.give(*out);
-        while (s->held.size() == 0) {
-            if (in->pos < in->size) {
-                s->complete = false;
-                const std::span<const std::uint8_t> piece = next_piece(*in);
-                s->restore.write(piece);
-                in->pos += piece.size();
-            } else if (end != 0 && !s->complete) {
-                s->restore.finish();
-                s->complete = true;
-            } else {
-                break;
-            }
-            s->held.give(*out);
-        }
-    });
-    if (result != PLODA_OK) {
-        s->failure = result;
-        s->held = {};
-    }
-    if (remaining != nullptr) *remaining = s->held.size();
-    return result;
+    return pump(
+        s, out, in, end, remaining,
+        [s](std::span<const std::uint8_t> piece) {
+            s->complete = false;
+            s->restore.write(piece);
+        },
+        [s] {
+            if (s->complete) return false;
+            s->restore.finish();
+            s->complete = true;
+            return true;
+        });
 }
 
 }  // extern "C"
