@@ -44,7 +44,7 @@ Outcome push_public(const FuzzInput& fuzz) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzInput fuzz = fuzz_input(data, size);
     FuzzSource source(fuzz, true);
-    ploda::MemberReader reader(source);
+    ploda::MemberDecoder reader(source);
     std::vector<uint8_t> output;
     ploda::VectorSink sink(output);
     ploda::Notes notes;

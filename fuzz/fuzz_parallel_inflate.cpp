@@ -21,7 +21,7 @@ struct Restored {
 
 Restored restore(const FuzzInput& fuzz, unsigned threads, size_t chunk) {
     FuzzSource source(fuzz, true);
-    ploda::MemberReader reader(source, threads);
+    ploda::MemberDecoder reader(source, threads);
 #if !defined(PLODA_SEGMENTED)
     ploda::ParallelInflateOptions options;
     options.chunk_bytes = chunk;

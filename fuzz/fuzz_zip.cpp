@@ -12,7 +12,7 @@ namespace {
 
 Outcome restore(const FuzzInput& fuzz, bool in_pieces) {
     return run_on(fuzz, in_pieces, true, [](FuzzSource& source, OutcomeSink& sink, Outcome& outcome) {
-        ploda::MemberReader reader(source);
+        ploda::MemberDecoder reader(source);
         ploda::Notes notes;
         fuzz_run(outcome, [&] {
             const ploda::MemberInfo info = reader.probe({}, notes);

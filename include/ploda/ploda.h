@@ -340,6 +340,175 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// ---------------------------------------------------------------------------
+// Restoring a member at a time: what begins the input is probed (its format,
+// stored name, time, method), then restored into a sink, and so on to the
+// end. decompress() and the Decompressor restore the same way.
+
+// The methods of MemberInfo and MemberRecord; a probe's method is one of them,
+// PROBE_FAILED (refused: its notes say why) or PROBE_TRAILING (what follows a
+// member is none of the formats).
+inline constexpr int METHOD_STORED = 0;    // a zip entry kept as it is
+inline constexpr int METHOD_LZW = 1;
+inline constexpr int METHOD_PACKED = 2;
+inline constexpr int METHOD_DEFLATED = 8;  // a member, or a zip entry
+inline constexpr int PROBE_FAILED = -1;
+inline constexpr int PROBE_TRAILING = -2;
+
+// What the probe found at the start of the input.
+enum class Format : int {
+    member = 0,     // a ploda member (also after earlier members)
+    lzw = 1,        // LZW data (always the final member)
+    pack = 2,       // pack data
+    zip_entry = 3,  // a zip archive's first entry (the final member)
+};
+
+// What a probe or a restore observes without ending it. The values each
+// kind carries are named with it.
+enum class NoteKind : int {
+    // The probe refuses the member (value: the method; the flags).
+    unknown_method = 0,
+    encrypted = 1,
+    // Refusals forgiven by ProbeOptions::forgive_flags (value: the flags).
+    multi_part = 2,
+    reserved_flags = 3,
+    // Header fields skipped (value: the part number; the field's length).
+    part_number = 4,
+    extra_field = 5,
+    // Zip entries refused by the probe (zip_method's value: the method).
+    zip_not_valid = 6,
+    zip_method = 7,
+    zip_encrypted = 8,
+    // The start of the input is no known format; input after a member is none.
+    not_recognized = 9,
+    trailing_garbage = 10,
+    // The block decoder: a code that leaves patterns unused.
+    incomplete_literal_code = 11,
+    incomplete_distance_code = 12,
+    // A stored zip entry whose sizes differ (value: uncompressed; other: compressed).
+    length_mismatch = 13,
+    // LZW data: flags not known (value); a width limit above 16 bits (value).
+    lzw_unknown_flags = 14,
+    lzw_too_wide = 15,
+    // A zip archive with a further entry after the one restored.
+    further_entry = 16,
+};
+
+struct Note {
+    NoteKind kind;
+    std::uint32_t value = 0;
+    std::uint32_t other = 0;
+};
+
+// A note as decompress() words it ("decompression OK, trailing garbage
+// ignored"); empty for the notes decompress() passes over (skipped fields,
+// incomplete codes, length_mismatch).
+PLODA_API std::string note_text(const Note& note);
+// The code decompress() throws for a note that refuses the input: needs_force
+// (multi_part, reserved_flags), format_violated (zip_not_valid) or
+// not_recognized (the other refusals); empty for the notes that do not refuse.
+PLODA_API std::optional<ErrorCode> note_refusal(NoteKind kind);
+
+struct ProbeOptions {
+    // Members refused for the multi-part or reserved flags are read anyway.
+    bool forgive_flags = false;
+    // Read a member's stored name into MemberInfo::name, at most name_room
+    // bytes (only its final component is kept); a longer one throws
+    // Error(name_too_long). Otherwise the name is skipped.
+    bool read_name = false;
+    size_t name_room = 0;
+};
+
+// What the probe found.
+struct MemberInfo {
+    int method = PROBE_FAILED;  // METHOD_*, PROBE_FAILED or PROBE_TRAILING
+    Format format = Format::member;
+    bool final = false;         // nothing is read after it (LZW data, a zip entry)
+    unsigned flags = 0;         // a member header's flag byte, a zip entry's general flags
+    bool has_time = false;      // a member header's time stamp (0 included)
+    std::uint32_t time = 0;
+    bool has_name = false;
+    std::string name;
+    // Where the header ends in the reader's buffer: for the first member of
+    // an input, the size of its header.
+    unsigned header_end = 0;
+};
+
+// One member as a listing shows it, complete after its restore.
+struct MemberRecord {
+    int method = PROBE_FAILED;  // METHOD_*
+    bool has_crc = false;       // the CRC of the trailer, local header or descriptor (checked)
+    std::uint32_t crc = 0;
+    bool has_time = false;      // a member header's time stamp
+    std::uint32_t time = 0;
+    std::uint64_t compressed_size = 0;  // from the signature to the end of the trailer or data
+    std::uint64_t plain_size = 0;       // bytes restored, in full (not modulo 2^32)
+    unsigned overhead = 0;              // a member's header and trailer bytes; 0 for the other formats
+};
+
+// What a restore did.
+enum class Restored : int {
+    done = 0,
+    refused = 1,        // nothing was written (LZW data of a width above 16 bits)
+    further_entry = 2,  // done, and a further zip entry follows the first
+};
+
+// How a MemberReader restores deflate data.
+struct RestoreOptions {
+    // Worker threads, as for decompress() (ploda16's library uses one).
+    unsigned threads = 1;
+    // The input streams in (a pipe): the threads start on what has come,
+    // rather than once enough of the member is read to know it pays.
+    bool input_streams_in = false;
+    // The sink may be called on a helper thread of the restore (one at a
+    // time, in order); otherwise only on the caller's thread.
+    bool sink_on_helper_thread = false;
+    // The source may be read on a helper thread of the restore, ahead of
+    // the decoder; only for a source whose reads never wait on another
+    // program, so that none is left waiting once the restore has ended.
+    bool source_on_helper_thread = false;
+};
+
+// The compressed size from which a member may restore on threads: an input
+// smaller than this is best read on one thread from the start.
+PLODA_API std::uint64_t threaded_restore_from();
+
+// Reads the members of one input in turn. Each probe() reads the signature
+// and header of the next member, each restore() its data, checked against
+// its trailer, local header or descriptor. Notes (refusals, skipped fields,
+// warnings) are appended to the caller's list in the order they arise, also
+// when an Error interrupts. A refused probe (PROBE_FAILED) or trailing input
+// (PROBE_TRAILING) ends the input, as does a final member; otherwise
+// more_input_follows() tells whether to probe again.
+class PLODA_API MemberReader {
+public:
+    // More than MAX_THREADS threads is Error(invalid_argument).
+    explicit MemberReader(Source& source, const RestoreOptions& options = {});
+    ~MemberReader();
+    MemberReader(const MemberReader&) = delete;
+    MemberReader& operator=(const MemberReader&) = delete;
+
+    MemberInfo probe(const ProbeOptions& options, std::vector<Note>& notes);
+    // Damage, a failed check and the end of the input throw Error; what was
+    // given to the sink before stays given.
+    Restored restore(Sink& sink, std::vector<Note>& notes);
+    // Whether input remains after a member (false only at the real end).
+    bool more_input_follows();
+
+    int members_probed() const;
+    // Compressed bytes read from the source so far.
+    std::uint64_t input_count() const;
+    // Bytes the last restore() gave to the sink.
+    std::uint64_t output_count() const;
+    // The member of the last probe and restore: the probe gives the method
+    // and time, a completed restore the sizes and CRC.
+    const MemberRecord& last_member() const;
+
+private:
+    struct PLODA_LOCAL State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace ploda
 
 #endif

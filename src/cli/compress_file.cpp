@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "coders.h"
 #include "descriptors.h"
 #include "diagnostics.h"
 #include "naming.h"
@@ -32,7 +31,7 @@ std::string stored_name_of(const char* input_name) {
 int compress_file(Run& run, FileRecord& file, int input_fd, int output_fd) {
     file.input_fd = input_fd;
     file.output_fd = output_fd;
-    file.current_method = METHOD_DEFLATED;
+    file.current_method = ploda::METHOD_DEFLATED;
 
     ploda::CompressOptions options;
     options.level = run.settings.compression_level;

@@ -243,7 +243,7 @@ void* allocate_or_fail(Run& run, FileRecord& file, size_t size) {
     return memory;
 }
 
-void print_notes(Run& run, const FileRecord& file, ploda::Notes& notes) {
+void print_notes(Run& run, const FileRecord& file, std::vector<ploda::Note>& notes) {
     if (!notes.empty()) progress_erase(run.progress);
     const Settings& settings = run.settings;
     const char* program = settings.program_name;

@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "driver.h"
-#include "notes.h"
-#include "util.h"
 
 // The warning/error rule: a warning raises the status from 0 to 2, an error sets 1.
 inline void note_warning(Run& run) {
@@ -134,7 +133,7 @@ void close_standard_output(Run& run, FileRecord& file);
 // What the library noted: the program's words for the probe's and decoders'
 // notes on the file, in order (with the warning/error rule applied); the
 // notes are cleared.
-void print_notes(Run& run, const FileRecord& file, ploda::Notes& notes);
+void print_notes(Run& run, const FileRecord& file, std::vector<ploda::Note>& notes);
 
 // ---------------------------------------------------------------------------
 // The ratio of -v and -l: the saving numerator/denominator as " 12.3%".

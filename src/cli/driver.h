@@ -15,8 +15,8 @@
 #include <ctime>
 #include <memory>
 
-// The build configuration (MAXSEG_64K, NO_DIR) and the method numbers.
-#include "coders.h"
+#include "configuration.h"
+#include "ploda/ploda.h"
 #include "progress.h"
 
 constexpr int EXIT_OK = 0;

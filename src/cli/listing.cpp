@@ -16,7 +16,6 @@
 #include "diagnostics.h"
 #include "platform.h"
 #include "progress.h"
-#include "unzip.h"
 
 namespace {
 
@@ -75,9 +74,9 @@ void print_heading(Run& run, FileRecord& file) {
 
 const char* method_name(int method) {
     switch (method) {
-    case METHOD_STORED: return "stored";
-    case METHOD_LZW: return "lzw";
-    case METHOD_PACKED: return "pack";
+    case ploda::METHOD_STORED: return "stored";
+    case ploda::METHOD_LZW: return "lzw";
+    case ploda::METHOD_PACKED: return "pack";
     default: return "deflate";
     }
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "driver.h"
-#include "unzip.h"
 
 // A new input: what was noted of members of an earlier, failed file goes.
 void list_begin_file(Run& run);

@@ -16,30 +16,33 @@
 #include "naming.h"
 #include "options.h"
 #include "platform.h"
-#include "unzip.h"
 
 // The reader of the input being restored, made at its first probe.
 struct RestoreInput {
     RestoreInput(Run& run, int descriptor)
-        : threads(threads_for(run.settings, descriptor)), source(descriptor, &run.progress), reader(source, threads) {
+        : threads(threads_for(run.settings, descriptor)),
+          source(descriptor, &run.progress),
+          reader(source, restore_options(threads, descriptor)) {}
+    // The threads start on what has come, not once a whole threshold is
+    // read: from a pipe, and from a file large enough (the smaller ones are
+    // read on one thread), whose first reads then overlap the work.
+    static ploda::RestoreOptions restore_options(unsigned threads, [[maybe_unused]] int descriptor) {
+        ploda::RestoreOptions options;
+        options.threads = threads;
 #if !defined(MAXSEG_64K)
-        // The threads start on what has come, not once a whole threshold is
-        // read: from a pipe, and from a file large enough (the smaller ones
-        // are read on one thread), whose first reads then overlap the work.
         struct stat status;
-        ploda::ParallelInflateOptions options;
         if (threads > 1) {
             const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
             if (!regular) widen_pipe(descriptor);
-            options.start_early = true;
+            options.input_streams_in = true;
             options.sink_on_helper_thread = true;
             // A file's reads end without waiting on another program: a thread
             // of the restore may read it ahead (a pipe's stays on this one, so
             // that no read is left waiting once the restore has ended).
             options.source_on_helper_thread = regular;
-            reader.set_parallel_options(options);
         }
 #endif
+        return options;
     }
     // A file too small for any member to go on threads is read on one from
     // the start: the read-ahead of the threaded path would only cost.
@@ -47,7 +50,7 @@ struct RestoreInput {
 #if !defined(MAXSEG_64K)
         struct stat status;
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) < ploda::ParallelInflateOptions().parallel_from)
+            static_cast<uint64_t>(status.st_size) < ploda::threaded_restore_from())
             return 1;
 #endif
         return restore_thread_count(settings);
@@ -100,7 +103,7 @@ int probe_format(Run& run, FileRecord& file, int input_fd) {
     const size_t room_end =
         name_start < STORED_NAME_ROOM - 1 ? STORED_NAME_ROOM - 1 : name_start + STORED_NAME_ROOM - 1;
     options.name_room = std::min(room_end, NAME_BUFFER_SIZE - 1) - name_start;
-    ploda::Notes notes;
+    std::vector<ploda::Note> notes;
     ploda::MemberInfo info;
     try {
         info = reader.probe(options, notes);
@@ -136,7 +139,7 @@ int restore_member(Run& run, FileRecord& file, int input_fd, int output_fd) {
     // Restoring on threads writes in pieces larger than a pipe's usual room.
     if (restore_thread_count(run.settings) > 1 && !run.settings.test) widen_pipe(output_fd);
 #endif
-    ploda::Notes notes;
+    std::vector<ploda::Note> notes;
     ploda::Restored restored = ploda::Restored::done;
     try {
         restored = reader.restore(sink, notes);

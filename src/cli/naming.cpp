@@ -202,3 +202,18 @@ bool shorten_output_name(const Settings& settings, FileRecord& file) {
     std::memmove(output + length - suffix_length - 1, output + length - suffix_length, suffix_length + 1);
     return true;
 }
+
+void fold_to_lower(char* text) {
+    for (; *text != '\0'; text++)
+        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
+}
+
+char* base_name_of(char* path) {
+    char* base = path;
+    for (char separator : {'/', '\\', ':'}) {
+        char* last = std::strrchr(base, separator);
+        if (last != nullptr) base = last + 1;
+    }
+    fold_to_lower(base);
+    return base;
+}

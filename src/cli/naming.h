@@ -12,6 +12,10 @@
 // Where the final component of a path starts, as a member's stored name and
 // the program's own name count it: after the last '/', then '\\', then ':'.
 size_t final_component_offset(const char* path);
+// The final component of a path (after '/', '\\' or ':'), folded to lower
+// case in place; and the folding alone, of ASCII letters only.
+char* base_name_of(char* path);
+void fold_to_lower(char* text);
 // The length of a path's directory part as the file system reads it, up to
 // and with its last '/'; 0 without one.
 size_t directory_part_length(const char* path);

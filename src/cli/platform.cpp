@@ -15,7 +15,7 @@
 
 #include "platform.h"
 
-#include "coders.h"
+#include "configuration.h"
 
 namespace {
 

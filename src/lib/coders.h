@@ -49,12 +49,13 @@ constexpr unsigned PREFIX_TABLE_ENTRIES = 65536;
 // ---------------------------------------------------------------------------
 // Methods, signatures and header flags of the formats read and written.
 
-constexpr int METHOD_STORED = 0;
-constexpr int METHOD_LZW = 1;
-constexpr int METHOD_PACKED = 2;
-constexpr int METHOD_DEFLATED = 8;
-constexpr int PROBE_FAILED = -1;
-constexpr int PROBE_TRAILING = -2;
+// The method numbers are public (ploda.h).
+using ploda::METHOD_STORED;
+using ploda::METHOD_LZW;
+using ploda::METHOD_PACKED;
+using ploda::METHOD_DEFLATED;
+using ploda::PROBE_FAILED;
+using ploda::PROBE_TRAILING;
 constexpr uint8_t SYSTEM_CODE = 6;
 
 // Member signatures and header flags.

@@ -13,59 +13,10 @@ namespace ploda {
 
 namespace {
 
-// The bare text of a note for the library's callers.
-std::string note_text(const Note& note) {
-    char text[96];
-    switch (note.kind) {
-    case NoteKind::unknown_method:
-        std::snprintf(text, sizeof text, "unknown method %u -- get newer version of ploda", note.value);
-        return text;
-    case NoteKind::encrypted: return "encrypted -- get newer version of ploda";
-    case NoteKind::multi_part: return "multi-part data -- get newer version of ploda";
-    case NoteKind::reserved_flags:
-        std::snprintf(text, sizeof text, "flags 0x%x -- get newer version of ploda", note.value);
-        return text;
-    case NoteKind::zip_not_valid: return "not a valid zip file";
-    case NoteKind::zip_method: return "first entry not deflated or stored -- use unzip";
-    case NoteKind::zip_encrypted: return "encrypted file -- use unzip";
-    case NoteKind::not_recognized: return "not in ploda format";
-    case NoteKind::trailing_garbage: return "decompression OK, trailing garbage ignored";
-    case NoteKind::lzw_unknown_flags:
-        std::snprintf(text, sizeof text, "warning, unknown flags 0x%x", note.value);
-        return text;
-    case NoteKind::lzw_too_wide:
-        std::snprintf(text, sizeof text, "compressed with %u bits, can only handle 16 bits", note.value);
-        return text;
-    case NoteKind::further_entry: return "has more than one entry--rest ignored";
-    case NoteKind::part_number:
-    case NoteKind::extra_field:
-    case NoteKind::incomplete_literal_code:
-    case NoteKind::incomplete_distance_code:
-    case NoteKind::length_mismatch: break;
-    }
-    return {};
-}
-
-// The code of a note that refuses the input; none for those that do not.
-std::optional<ErrorCode> refusal_code(NoteKind kind) {
-    switch (kind) {
-    case NoteKind::multi_part:
-    case NoteKind::reserved_flags: return ErrorCode::needs_force;
-    case NoteKind::zip_not_valid: return ErrorCode::format_violated;
-    case NoteKind::unknown_method:
-    case NoteKind::encrypted:
-    case NoteKind::zip_method:
-    case NoteKind::zip_encrypted:
-    case NoteKind::not_recognized:
-    case NoteKind::lzw_too_wide: return ErrorCode::not_recognized;
-    default: return std::nullopt;
-    }
-}
-
 // Passes the notes on as warnings, or throws the first refusal among them.
 void take_notes(Notes& notes, std::vector<std::string>* warnings) {
     for (const Note& note : notes) {
-        if (const std::optional<ErrorCode> code = refusal_code(note.kind)) throw Error(*code, note_text(note));
+        if (const std::optional<ErrorCode> code = note_refusal(note.kind)) throw Error(*code, note_text(note));
         std::string text = note_text(note);
         if (warnings != nullptr && !text.empty()) warnings->push_back(std::move(text));
     }
@@ -114,7 +65,9 @@ private:
 // Every member of the source into the sink, as the program's -d restores a file.
 void restore_all(Source& source, Sink& sink, std::vector<std::string>* warnings, uint64_t& read,
                  unsigned threads = 1) {
-    MemberReader reader(source, threads);
+    RestoreOptions restore_options;
+    restore_options.threads = threads;
+    MemberReader reader(source, restore_options);
     Notes notes;
     const ProbeOptions options;
     struct CountOnExit {
@@ -160,7 +113,7 @@ struct Decompressor::State {
     // cursor is fed the bytes written (its source is only read once the
     // input has ended, and has nothing), and where restore_all() stands.
     MemorySource no_more{std::span<const std::uint8_t>{}};
-    std::unique_ptr<MemberReader> reader;
+    std::unique_ptr<MemberDecoder> reader;
     std::unique_ptr<CountingSink> target;
     std::exception_ptr sink_threw;
     Notes notes;
@@ -177,7 +130,7 @@ struct Decompressor::State {
         step = Step::probe;
         final = false;
         target = std::make_unique<CountingSink>(*sink, written, sink_threw);
-        reader = std::make_unique<MemberReader>(no_more);
+        reader = std::make_unique<MemberDecoder>(no_more);
         reader->input().open = true;
     }
 

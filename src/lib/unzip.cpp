@@ -68,7 +68,7 @@ size_t final_component_offset(const std::string& path) {
 
 // At most one worker per processor available: more only add memory, and
 // the bytes do not depend on the count.
-MemberReader::MemberReader(Source& source, [[maybe_unused]] unsigned threads)
+MemberDecoder::MemberDecoder(Source& source, [[maybe_unused]] unsigned threads)
     : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_) {
 #if !defined(MAXSEG_64K)
     if (threads > 1) threads_ = std::max(1u, std::min(threads, available_processors()));
@@ -77,14 +77,14 @@ MemberReader::MemberReader(Source& source, [[maybe_unused]] unsigned threads)
 }
 
 #if !defined(MAXSEG_64K)
-void MemberReader::set_parallel_options(const ParallelInflateOptions& options) {
+void MemberDecoder::set_parallel_options(const ParallelInflateOptions& options) {
     parallel_options_ = options;
     parallel_options_.threads = threads_;
     parallel_.reset();
 }
 #endif
 
-MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
+MemberInfo MemberDecoder::probe(const ProbeOptions& options, Notes& notes) {
     probe_start_ = consumed();
     last_member_ = MemberRecord{};
     MemberInfo info = read_header(options, notes);
@@ -93,7 +93,7 @@ MemberInfo MemberReader::probe(const ProbeOptions& options, Notes& notes) {
     return info;
 }
 
-void MemberReader::end_probe(const MemberInfo& info) {
+void MemberDecoder::end_probe(const MemberInfo& info) {
     last_member_.method = info.method;
     last_member_.has_time = info.has_time;
     last_member_.time = info.time;
@@ -102,7 +102,7 @@ void MemberReader::end_probe(const MemberInfo& info) {
     if (info.has_time) last_member_.overhead = static_cast<unsigned>(last_member_.compressed_size) + 8;
 }
 
-void MemberReader::read_header_fields(MemberInfo& info) {
+void MemberDecoder::read_header_fields(MemberInfo& info) {
     HeaderFields& f = fields_;
     if (!f.pending) return;
     for (; f.extra_left > 0; f.extra_left--) input_.next_byte();
@@ -130,7 +130,7 @@ void MemberReader::read_header_fields(MemberInfo& info) {
     info.method = method_ = METHOD_DEFLATED;
 }
 
-MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) {
+MemberInfo MemberDecoder::read_header(const ProbeOptions& options, Notes& notes) {
     const int first = input_.next_byte();
     const int second = input_.next_byte();
 
@@ -150,6 +150,7 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
             return info;
         }
         const unsigned flags = static_cast<unsigned>(input_.next_byte());
+        info.flags = flags;
         if (flags & FLAG_ENCRYPTED) {
             notes.push_back({NoteKind::encrypted, flags});
             return info;
@@ -204,6 +205,8 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
             return info;
         }
         input_.position = static_cast<BufferIndex>(data_start);
+        info.format = Format::zip_entry;
+        info.flags = h[6] | static_cast<unsigned>(h[7]) << 8;
         const int method = h[8];
         if (method != METHOD_STORED && method != METHOD_DEFLATED) {
             notes.push_back({NoteKind::zip_method, static_cast<uint32_t>(method)});
@@ -226,10 +229,12 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
     }
 
     if (first == SIGNATURE_PACK[0] && second == SIGNATURE_PACK[1]) {
+        info.format = Format::pack;
         info.method = method_ = METHOD_PACKED;
         return info;
     }
     if (first == SIGNATURE_LZW[0] && second == SIGNATURE_LZW[1]) {
+        info.format = Format::lzw;
         info.final = true;
         info.method = method_ = METHOD_LZW;
         return info;
@@ -248,7 +253,7 @@ MemberInfo MemberReader::read_header(const ProbeOptions& options, Notes& notes) 
 // is the local header's (or its 64-bit record's) uncompressed size, also with
 // a data descriptor: a stored entry has no end mark of its own, and the bytes
 // after it are taken as the descriptor, whose CRC and length must then match.
-void MemberReader::check_stored_entry(Notes& notes) {
+void MemberDecoder::check_stored_entry(Notes& notes) {
     if (entry_length_ != entry_stored_size_) {
         notes.push_back({NoteKind::length_mismatch, static_cast<uint32_t>(entry_length_),
                          static_cast<uint32_t>(entry_stored_size_)});
@@ -259,7 +264,7 @@ void MemberReader::check_stored_entry(Notes& notes) {
 }
 
 // False where an open cursor's fed bytes end.
-bool MemberReader::copy_stored_entry() {
+bool MemberDecoder::copy_stored_entry() {
     constexpr uint32_t PIECE = 0x40000000u;
     while (stored_left_ > 0) {
         uint64_t piece = std::min<uint64_t>(stored_left_, PIECE);
@@ -275,7 +280,7 @@ bool MemberReader::copy_stored_entry() {
     return true;
 }
 
-Restored MemberReader::restore(Sink& sink, Notes& notes) {
+Restored MemberDecoder::restore(Sink& sink, Notes& notes) {
     const uint64_t start = consumed();
     const int method = method_;
     const Restored restored = restore_data(sink, notes);
@@ -287,7 +292,7 @@ Restored MemberReader::restore(Sink& sink, Notes& notes) {
     return restored;
 }
 
-Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
+Restored MemberDecoder::restore_data(Sink& sink, Notes& notes) {
     output_count_ = 0;
     const int method = method_;
     method_ = PROBE_FAILED;  // one restore per probe
@@ -333,7 +338,7 @@ Restored MemberReader::restore_data(Sink& sink, Notes& notes) {
 
 // The trailer, local header or descriptor against the data restored, and the
 // look for a further zip entry.
-Restored MemberReader::end_data(Notes& notes) {
+Restored MemberDecoder::end_data(Notes& notes) {
     // 32-bit lengths are compared modulo 2^32, those of 8-byte fields in full.
     uint32_t expected_crc = entry_crc_;
     uint64_t expected_length = entry_length_;
@@ -379,7 +384,7 @@ Restored MemberReader::end_data(Notes& notes) {
 // step that must see its input whole (a header's fixed part, a pack header,
 // a trailer) starts again from its first byte, kept by the cursor's mark.
 
-bool MemberReader::probe_fed(const ProbeOptions& options, Notes& notes, MemberInfo& info) {
+bool MemberDecoder::probe_fed(const ProbeOptions& options, Notes& notes, MemberInfo& info) {
     if (fed_ == Fed::header) {
         const size_t noted = notes.size();
         const int number = member_number_;
@@ -409,7 +414,7 @@ bool MemberReader::probe_fed(const ProbeOptions& options, Notes& notes, MemberIn
     return true;
 }
 
-bool MemberReader::restore_fed(Sink& sink, Notes& notes, Restored& restored) {
+bool MemberDecoder::restore_fed(Sink& sink, Notes& notes, Restored& restored) {
     try {
         if (fed_ == Fed::data_start) {
             input_.mark = input_.position;
@@ -494,7 +499,7 @@ bool MemberReader::restore_fed(Sink& sink, Notes& notes, Restored& restored) {
     return true;
 }
 
-bool MemberReader::more_input_fed(bool& follows) {
+bool MemberDecoder::more_input_fed(bool& follows) {
     try {
         follows = input_.more_follows();
     } catch (const InputWanted&) {

@@ -1,6 +1,6 @@
 // The member reader: the probe of what begins each member (a member, a zip
 // archive's first entry, pack or LZW data) and the restoring of it, checked
-// against its trailer, local header or data descriptor. A MemberReader owns
+// against its trailer, local header or data descriptor. A MemberDecoder owns
 // the input cursor of one input, the output window and the decoders.
 #pragma once
 
@@ -17,53 +17,16 @@
 
 namespace ploda {
 
-struct ProbeOptions {
-    // Members refused for the multi-part or reserved flags are read anyway (-f -f).
-    bool forgive_flags = false;
-    // Read a member's stored name into MemberInfo::name, at most name_room
-    // bytes; a longer one throws Error(name_too_long). Otherwise the name is skipped.
-    bool read_name = false;
-    size_t name_room = 0;
-};
+// ProbeOptions, MemberInfo, MemberRecord and Restored are public (ploda.h).
 
-// What the probe found.
-struct MemberInfo {
-    int method = PROBE_FAILED;  // METHOD_*, PROBE_FAILED (refused) or PROBE_TRAILING (after a member)
-    bool final = false;         // nothing is read after it (LZW data, a zip entry)
-    bool has_time = false;      // a member header's time stamp (0 included)
-    uint32_t time = 0;
-    bool has_name = false;
-    std::string name;
-    unsigned header_end = 0;  // the cursor's position right after the header
-};
-
-// One member as a listing shows it, complete after its restore().
-struct MemberRecord {
-    int method = PROBE_FAILED;  // METHOD_*
-    bool has_crc = false;       // the CRC of the trailer, local header or descriptor (checked)
-    uint32_t crc = 0;
-    bool has_time = false;      // a member header's time stamp
-    uint32_t time = 0;
-    uint64_t compressed_size = 0;  // from the signature to the end of the trailer or data
-    uint64_t plain_size = 0;       // bytes restored, in full (not modulo 2^32)
-    unsigned overhead = 0;         // a member's header and trailer bytes; 0 for the foreign formats
-};
-
-// What restore() did.
-enum class Restored {
-    done,
-    refused,        // nothing was written (LZW data of a width above 16 bits)
-    further_entry,  // done, and a further zip entry follows the first
-};
-
-class MemberReader {
+class MemberDecoder {
 public:
     // With threads > 1, deflate data restores on that many workers where it
     // is large enough (the bytes, notes and Errors of one thread); ploda16's
     // reader always uses one.
-    explicit MemberReader(Source& source, unsigned threads = 1);
-    MemberReader(const MemberReader&) = delete;
-    MemberReader& operator=(const MemberReader&) = delete;
+    explicit MemberDecoder(Source& source, unsigned threads = 1);
+    MemberDecoder(const MemberDecoder&) = delete;
+    MemberDecoder& operator=(const MemberDecoder&) = delete;
 
     // Reads the signature and header of the next member; notes of refusals and
     // skipped fields are appended in the order they arise, also when the end of

@@ -165,21 +165,3 @@ void OutputWindow::copy_input(InputCursor& input, uint32_t left) {
 }
 
 }  // namespace ploda
-
-// ---------------------------------------------------------------------------
-// Names
-
-void fold_to_lower(char* text) {
-    for (; *text != '\0'; text++)
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-}
-
-char* base_name_of(char* path) {
-    char* base = path;
-    for (char separator : {'/', '\\', ':'}) {
-        char* last = std::strrchr(base, separator);
-        if (last != nullptr) base = last + 1;
-    }
-    fold_to_lower(base);
-    return base;
-}

@@ -144,7 +144,3 @@ static_assert(WINDOW_BYTES + WINDOW_MARGIN <= SEGMENT_LIMIT);
 #endif
 
 }  // namespace ploda
-
-// Name helpers: the final component of a path, folded to lower case in place.
-char* base_name_of(char* path);
-void fold_to_lower(char* text);

@@ -5,7 +5,8 @@
 # fails when a function of the interface is missing: every PLODA_API function
 # of ploda.h, and every function ploda_c.h declares when it is there; and when
 # ploda.h declares a class or a function that is not inline without the mark
-# (its declarations start at the line's start).
+# (its declarations start at the line's start). A function returning a
+# std::string carries its ABI tag after the name.
 # Usage: exported_symbols.sh NM SHARED_LIBRARY INCLUDE_DIR
 set -eu
 nm=$1
@@ -50,7 +51,7 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 for function in $functions; do
-    printf '%s\n' "$exported" | grep -q "^$function\((\|$\)" || { echo "not exported by $library: $function" >&2; status=1; }
+    printf '%s\n' "$exported" | grep -q "^$function\(\[abi:[a-z0-9]*\]\)*\((\|$\)" || { echo "not exported by $library: $function" >&2; status=1; }
 done
 [ "$status" -eq 0 ] && echo "$library exports its interface and nothing else"
 exit "$status"

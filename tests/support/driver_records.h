@@ -24,7 +24,7 @@ using ProgramEnded = RunEnded;
 inline void note_warning() { note_warning(test_run); }
 inline void note_error() { note_error(test_run); }
 inline ShownName shown(const char* name) { return shown(settings, name); }
-inline void print_notes(ploda::Notes& notes) { print_notes(test_run, current_file, notes); }
+inline void print_notes(std::vector<ploda::Note>& notes) { print_notes(test_run, current_file, notes); }
 [[noreturn]] inline void fatal_error(const char* text) { fatal_error(test_run, current_file, text); }
 [[noreturn]] inline void report_coder_error(const ploda::Error& error) {
     report_coder_error(test_run, current_file, error);

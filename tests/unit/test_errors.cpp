@@ -139,7 +139,7 @@ TEST(Errors, DamagedAndRefusedInputsGiveTheirCodeAndPlace) {
 TEST(Errors, StoredNameTooLongForTheRoom) {
     const Bytes file = member_of(HELLO, {.flags = 0x08, .fields = bytes_of("abcdefgh") + Bytes{0}});
     ploda::MemorySource source(file);
-    ploda::MemberReader reader(source);
+    ploda::MemberDecoder reader(source);
     ploda::Notes notes;
     const std::optional<Thrown> t = thrown_by([&] { reader.probe({.read_name = true, .name_room = 4}, notes); });
     ASSERT_TRUE(t.has_value());

@@ -25,7 +25,7 @@ struct Expected {
 // Every member of the input, probed and restored in turn.
 std::vector<ploda::MemberRecord> records_of(const Bytes& input, size_t piece) {
     PieceSource source(input, piece);
-    ploda::MemberReader reader(source);
+    ploda::MemberDecoder reader(source);
     ploda::NullSink sink;
     std::vector<ploda::MemberRecord> records;
     for (;;) {
@@ -90,7 +90,7 @@ TEST(MemberRecord, EveryFormatAndSeveralMembers) {
 TEST(MemberRecord, AProbeStartsANewRecord) {
     const Bytes data = filled(1000, 2);
     PieceSource source(member_of(data) + bytes_of("junk"));
-    ploda::MemberReader reader(source);
+    ploda::MemberDecoder reader(source);
     ploda::NullSink sink;
     ploda::Notes notes;
     reader.probe({}, notes);

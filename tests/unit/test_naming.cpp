@@ -3,6 +3,8 @@
 // directory part that the file system reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "naming.h"
 
 TEST(Naming, FinalComponentAndDirectoryPart) {
@@ -25,4 +27,28 @@ TEST(Naming, FinalComponentAndDirectoryPart) {
         EXPECT_EQ(final_component_offset(c.path), c.final_component) << c.path;
         EXPECT_EQ(directory_part_length(c.path), c.directory_part) << c.path;
     }
+}
+
+TEST(Names, BaseNameFoldsTheLastComponent) {
+    struct Case {
+        const char* path;
+        const char* base;
+        const char* whole_after;
+    };
+    const Case cases[] = {
+        {"C:\\BIN\\PLODA.EXE", "ploda.exe", "C:\\BIN\\ploda.exe"},
+        {"/usr/Bin/Ploda", "ploda", "/usr/Bin/ploda"},
+        {"a:b/c\\D", "d", "a:b/c\\d"},
+        {"NAME", "name", "name"},
+        {"dir/", "", "dir/"},
+    };
+    for (const Case& c : cases) {
+        char buffer[64];
+        std::strcpy(buffer, c.path);
+        EXPECT_STREQ(base_name_of(buffer), c.base) << c.path;
+        EXPECT_STREQ(buffer, c.whole_after) << c.path;
+    }
+    char mixed[] = "AbZ\xC4@[";
+    fold_to_lower(mixed);
+    EXPECT_STREQ(mixed, "abz\xC4@[");
 }

@@ -65,7 +65,7 @@ ploda::ParallelInflateOptions small_chunks(size_t chunk) {
 Restore restore(const Bytes& file, unsigned threads, const ploda::ParallelInflateOptions& options = small_chunks(4096),
                 size_t piece = 0, bool testing = false) {
     PieceSource source(file, piece);
-    ploda::MemberReader reader(source, threads);
+    ploda::MemberDecoder reader(source, threads);
     reader.set_parallel_options(options);
     BytesSink kept;
     ploda::NullSink nothing;
@@ -571,7 +571,7 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                 const Bytes& bytes_;
                 size_t fail_at_, at_ = 0;
             } source(file, fail_at);
-            ploda::MemberReader reader(source, threads);
+            ploda::MemberDecoder reader(source, threads);
             ploda::ParallelInflateOptions options = small_chunks(3000);
             options.source_on_helper_thread = read_on_a_thread;
             reader.set_parallel_options(options);
@@ -611,7 +611,7 @@ TEST(ParallelInflate, SinkOnTheCallersThreadUnlessAllowedElsewhere) {
         ploda::ParallelInflateOptions options = small_chunks(65536);
         options.sink_on_helper_thread = allowed;
         ploda::MemorySource source(file);
-        ploda::MemberReader reader(source, 4);
+        ploda::MemberDecoder reader(source, 4);
         reader.set_parallel_options(options);
         ThreadSink sink;
         ploda::Notes notes;
@@ -662,7 +662,7 @@ TEST(ParallelInflate, FailingWriteMeetsTheOneThreadVerdict) {
                               Case{SIZE_MAX, 0}}) {
             auto run = [&](unsigned threads) {
                 PieceSource source(*file);
-                ploda::MemberReader reader(source, threads);
+                ploda::MemberDecoder reader(source, threads);
                 reader.set_parallel_options(small_chunks(3000));
                 FailingSink sink(c.fail_at, c.error);
                 ploda::Notes notes;

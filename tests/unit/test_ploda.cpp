@@ -168,7 +168,7 @@ TEST(RestoreCalls, HeaderTimeOverheadAndCounts) {
         ASSERT_EQ(restore_member(in, out), 0);
         EXPECT_EQ(current_file.output_count, HELLO.size());
         // Trailing data leaves the input's own time.
-        EXPECT_EQ(probe_format(in), PROBE_TRAILING);
+        EXPECT_EQ(probe_format(in), ploda::PROBE_TRAILING);
         EXPECT_EQ(current_file.modification_time, 777);
         EXPECT_EQ(current_file.input_count, member.size() + member_of(HELLO).size() + 2);
         EXPECT_EQ(state.take_stderr(), "\nploda: input: decompression OK, trailing garbage ignored\n");

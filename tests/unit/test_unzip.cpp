@@ -35,12 +35,12 @@ struct Outcome {
 // program drives it; the notes are worded by the program's print_notes and an
 // Error as the program reports it. The stored name is read at the first probe,
 // with the room "dir/input" leaves.
-Outcome decompress(const Bytes& input, const std::function<void(ploda::MemberReader&)>& setup = {},
+Outcome decompress(const Bytes& input, const std::function<void(ploda::MemberDecoder&)>& setup = {},
                    bool from_pipe = false) {
     ProcessState state;
     settings.decompress = true;
     PieceSource source(input, from_pipe ? 1000 : 0);
-    ploda::MemberReader reader(source);
+    ploda::MemberDecoder reader(source);
     if (setup) setup(reader);
     BytesSink sink;
     ploda::NullSink no_sink;
@@ -92,7 +92,7 @@ Outcome decompress(const Bytes& input, const std::function<void(ploda::MemberRea
 }
 
 Outcome decompress_with(const Bytes& input, const std::function<void()>& setup, bool from_pipe = false) {
-    return decompress(input, [&](ploda::MemberReader&) { setup(); }, from_pipe);
+    return decompress(input, [&](ploda::MemberDecoder&) { setup(); }, from_pipe);
 }
 
 const Bytes HELLO = bytes_of("hello, members\n");
@@ -168,7 +168,7 @@ TEST(Probe, ForeignSignatures) {
     for (const Case& c : cases) {
         ProcessState state;
         PieceSource source(c.input);
-        ploda::MemberReader reader(source);
+        ploda::MemberDecoder reader(source);
         ploda::Notes notes;
         const ploda::MemberInfo info = reader.probe({}, notes);
         print_notes(notes);
@@ -190,7 +190,7 @@ TEST(Probe, EmptyInputEndsTheRun) {
 TEST(Probe, HeaderTimeAndOverhead) {
     for (uint32_t time : {0x11223344u, 0u}) {
         PieceSource source(member_of(HELLO, {.flags = 0x10, .time = time, .fields = fields({'c', 0})}));
-        ploda::MemberReader reader(source);
+        ploda::MemberDecoder reader(source);
         ploda::Notes notes;
         const ploda::MemberInfo info = reader.probe({}, notes);
         ASSERT_EQ(info.method, 8);
@@ -237,7 +237,7 @@ TEST(Probe, StoredNameRoom) {
         Bytes name(length, 'n');
         name.push_back(0);
         PieceSource source(member_of(HELLO, {.flags = 0x08, .fields = name}));
-        ploda::MemberReader reader(source);
+        ploda::MemberDecoder reader(source);
         ploda::Notes notes;
         ploda::ProbeOptions options;
         options.read_name = true;
@@ -392,7 +392,7 @@ TEST(Members, DecoderOutOfMemory) {
     }();
     ASSERT_EQ(dynamic[10] & 6, 4);  // the first block is a dynamic one
     ASSERT_EQ(decompress(dynamic).err, "");
-    Outcome o = decompress(dynamic, [](ploda::MemberReader& reader) {
+    Outcome o = decompress(dynamic, [](ploda::MemberDecoder& reader) {
         reader.inflater().memory.allocate = [](size_t) -> void* { return nullptr; };
     });
     EXPECT_TRUE(o.ended);
@@ -597,7 +597,7 @@ TEST(Zip, SkippedEntryDoesNotCarryOver) {
         SCOPED_TRACE(name);
         {
             PieceSource source(fixture(name));
-            ploda::MemberReader reader(source);
+            ploda::MemberDecoder reader(source);
             ploda::Notes notes;
             ASSERT_GE(reader.probe({}, notes).method, 0);
         }

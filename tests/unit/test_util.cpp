@@ -1,5 +1,5 @@
 // The input cursor and output window, the chained CRC, the bit writer's flush
-// points, and the name folding of the library's utilities.
+// points.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -212,26 +212,3 @@ TEST(Buffers, CountsGoPastFourGigabytes) {
     EXPECT_EQ(input.count, uint64_t(0xFFFFFF00u) + 1000u);
 }
 
-TEST(Names, BaseNameFoldsTheLastComponent) {
-    struct Case {
-        const char* path;
-        const char* base;
-        const char* whole_after;
-    };
-    const Case cases[] = {
-        {"C:\\BIN\\PLODA.EXE", "ploda.exe", "C:\\BIN\\ploda.exe"},
-        {"/usr/Bin/Ploda", "ploda", "/usr/Bin/ploda"},
-        {"a:b/c\\D", "d", "a:b/c\\d"},
-        {"NAME", "name", "name"},
-        {"dir/", "", "dir/"},
-    };
-    for (const Case& c : cases) {
-        char buffer[64];
-        std::strcpy(buffer, c.path);
-        EXPECT_STREQ(base_name_of(buffer), c.base) << c.path;
-        EXPECT_STREQ(buffer, c.whole_after) << c.path;
-    }
-    char mixed[] = "AbZ\xC4@[";
-    fold_to_lower(mixed);
-    EXPECT_STREQ(mixed, "abz\xC4@[");
-}

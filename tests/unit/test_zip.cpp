@@ -42,7 +42,7 @@ Bytes restore(const Bytes& member, std::string* output_name = nullptr) {
     const int in = descriptor_with(member);
     const int out = output_descriptor();
     member_number = 0;
-    EXPECT_EQ(probe_format(in), METHOD_DEFLATED);
+    EXPECT_EQ(probe_format(in), ploda::METHOD_DEFLATED);
     EXPECT_EQ(restore_member(in, out), 0);
     EXPECT_FALSE(more_input_follows());  // nothing after the trailer
     if (output_name) *output_name = current_file.output_name;
@@ -73,7 +73,7 @@ TEST(MemberWriter, HeaderAndTrailerByLevel) {
         EXPECT_EQ(le32(w.member, w.member.size() - 8), reference_crc(data));
         EXPECT_EQ(le32(w.member, w.member.size() - 4), data.size());
         EXPECT_EQ(w.overhead, 18u);
-        EXPECT_EQ(w.method, METHOD_DEFLATED);
+        EXPECT_EQ(w.method, ploda::METHOD_DEFLATED);
         EXPECT_EQ(restore(w.member), data);
     }
 }
