@@ -209,6 +209,7 @@ struct CompressOptions {
     // the member is made (1 GB of text at level 5: 3 MB on one thread, 34 MB
     // on 8, 75 MB on 15). The source and the sink are used on the caller's
     // thread only, inside its calls.
+    // 0: one per available processor.
     unsigned threads = 1;
     ThreadStarter* thread_starter = nullptr;  // must outlive the compression
 };
@@ -218,6 +219,11 @@ struct CompressTotals {
     std::uint64_t bytes_in = 0;   // plain bytes compressed
     std::uint64_t bytes_out = 0;  // bytes of the member
     std::uint32_t overhead = 0;   // header and trailer bytes among them
+    // The threads the member was made on: those asked for (0: one per
+    // available processor), no more than available_processors(); 1 where the
+    // caller's thread made it alone (one asked for, an input under 1 MiB, no
+    // worker that could start).
+    unsigned threads = 1;
 };
 
 // One member of the data, no stored name: the bytes a program writes with -c
@@ -274,7 +280,8 @@ private:
 // threads (no more than available_processors(); the caller's thread reads and
 // writes): the same bytes, warnings and Error as one thread, also for damaged
 // data. It pays on an idle machine and costs on a busy one, and holds up to
-// about 250 MB more memory while it runs. The default is one thread.
+// about 250 MB more memory while it runs. The default is one thread; 0 asks
+// for one per available processor.
 PLODA_API std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file,
                                                std::vector<std::string>* warnings = nullptr, unsigned threads = 1);
 

@@ -25,6 +25,9 @@ inline void check_level(int level) {
 }
 
 // A thread count above MAX_THREADS: Error(invalid_argument).
+// The threads a count asks for: 0 is one per available processor.
+inline unsigned threads_meant(unsigned threads) { return threads == 0 ? ploda::available_processors() : threads; }
+
 inline void check_threads(unsigned threads) {
     if (threads > ploda::MAX_THREADS) throw ploda::Error(ploda::ErrorCode::invalid_argument, "too many threads");
 }

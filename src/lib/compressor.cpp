@@ -42,7 +42,7 @@ unsigned workers_for(const CompressOptions& options) {
     (void)options;
     return 1;
 #else
-    return options.threads;
+    return threads_meant(options.threads);
 #endif
 }
 

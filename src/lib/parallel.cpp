@@ -285,7 +285,9 @@ public:
         while (!blocks_.empty()) write_next_block();
         out_.align_to_byte();
         write_member_trailer(out_, crc_, total_);
-        return {total_, out_.bytes_written(), overhead_};
+        CompressTotals totals{total_, out_.bytes_written(), overhead_};
+        totals.threads = pool_ && pool_->started() > 0 ? threads_ : 1;
+        return totals;
     }
 
 private:

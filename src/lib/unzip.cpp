@@ -71,6 +71,7 @@ size_t final_component_offset(const std::string& path) {
 MemberDecoder::MemberDecoder(Source& source, [[maybe_unused]] unsigned threads)
     : read_ahead_(source), input_(read_ahead_), inflater_(input_, window_) {
 #if !defined(MAXSEG_64K)
+    threads = threads_meant(threads);
     if (threads > 1) threads_ = std::max(1u, std::min(threads, available_processors()));
     parallel_options_.threads = threads_;
 #endif

@@ -36,6 +36,8 @@ public:
     // when the pool has none. Throws only before the work is queued, so no
     // job is ever left queued for an owner that has gone.
     std::future<void> submit(std::function<void()> work, bool urgent);
+    // The workers started so far (the owner's thread only).
+    size_t started() const { return threads_.size(); }
 
 private:
     void run();

@@ -329,4 +329,44 @@ TEST(Parallel, NoMoreWorkersThanProcessorsAvailable) {
     EXPECT_LE(status, 3) << "threads started";
 }
 
+TEST(Parallel, ZeroThreadsMeansEveryProcessorAndTheCountIsReported) {
+    // The totals say how many threads made the member; 0 asks for one per
+    // available processor, in compressing and restoring alike.
+    const Bytes large = sample_text(4 * PIECE + 1, 73);
+    const Bytes small = sample_text(100000, 74);
+#if defined(MAXSEG_64K)
+    const unsigned every = 1;
+#else
+    const unsigned every = ploda::available_processors();
+#endif
+    struct Case {
+        const Bytes& input;
+        unsigned threads;
+        unsigned reported;
+    };
+    for (const Case& c : {Case{large, 1, 1}, Case{large, 0, every}, Case{large, 2, std::min(2u, every)},
+                          Case{small, 0, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.input.size() << " bytes on " << c.threads);
+        ploda::CompressOptions options;
+        options.level = 1;
+        options.threads = c.threads;
+        Bytes member;
+        ploda::VectorSink sink(member);
+        ploda::MemorySource source(c.input);
+        const ploda::CompressTotals totals = ploda::compress(source, sink, options);
+        EXPECT_EQ(totals.threads, c.reported);
+        ploda::CompressOptions one_thread = options;
+        one_thread.threads = 1;
+        const Bytes one = ploda::compress(c.input, one_thread);
+        EXPECT_EQ(member, one);
+        ploda::Compressor streaming(sink, options);
+        member.clear();
+        streaming.write(c.input);
+        streaming.finish();
+        EXPECT_EQ(streaming.totals().threads, c.reported);
+        EXPECT_EQ(member, one);
+        EXPECT_EQ(ploda::decompress(member, nullptr, 0), c.input);
+    }
+}
+
 }  // namespace
