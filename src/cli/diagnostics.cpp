@@ -252,8 +252,7 @@ void print_notes(Run& run, const FileRecord& file, std::vector<ploda::Note>& not
     for (const ploda::Note& note : notes) {
         switch (note.kind) {
         case ploda::NoteKind::unknown_method:
-            std::fprintf(stderr, "%s: %s: unknown method %d -- get newer version of ploda\n", program, input,
-                         static_cast<int>(note.value));
+            std::fprintf(stderr, "%s: %s: %s\n", program, input, ploda::note_text(note).c_str());
             note_error(run);
             break;
         case ploda::NoteKind::encrypted:
@@ -277,38 +276,21 @@ void print_notes(Run& run, const FileRecord& file, std::vector<ploda::Note>& not
             break;
         case ploda::NoteKind::zip_not_valid:
         case ploda::NoteKind::zip_method:
-        case ploda::NoteKind::zip_encrypted: {
-            const char* text = note.kind == ploda::NoteKind::zip_not_valid ? "not a valid zip file"
-                               : note.kind == ploda::NoteKind::zip_method
-                                   ? "first entry not deflated or stored -- use unzip"
-                                   : "encrypted file -- use unzip";
-            std::fprintf(stderr, "\n%s: %s: %s\n", program, input, text);
-            note_error(run);
-            break;
-        }
+        case ploda::NoteKind::zip_encrypted:
         case ploda::NoteKind::not_recognized:
-            std::fprintf(stderr, "\n%s: %s: not in ploda format\n", program, input);
+        case ploda::NoteKind::lzw_too_wide:
+            std::fprintf(stderr, "\n%s: %s: %s\n", program, input, ploda::note_text(note).c_str());
             note_error(run);
             break;
         case ploda::NoteKind::trailing_garbage:
-            if (!settings.quiet)
-                std::fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", program, input);
+        case ploda::NoteKind::lzw_unknown_flags:
+            if (!settings.quiet) std::fprintf(stderr, "\n%s: %s: %s\n", program, input, ploda::note_text(note).c_str());
             note_warning(run);
             break;
         case ploda::NoteKind::incomplete_literal_code: std::fputs(" incomplete literal tree\n", stderr); break;
         case ploda::NoteKind::incomplete_distance_code: std::fputs(" incomplete distance tree\n", stderr); break;
         case ploda::NoteKind::length_mismatch:
             std::fprintf(stderr, "len %ld, siz %ld\n", static_cast<long>(note.value), static_cast<long>(note.other));
-            break;
-        case ploda::NoteKind::lzw_unknown_flags:
-            if (!settings.quiet)
-                std::fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", program, input, note.value);
-            note_warning(run);
-            break;
-        case ploda::NoteKind::lzw_too_wide:
-            std::fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", program, input,
-                         static_cast<int>(note.value), 16);
-            note_error(run);
             break;
         case ploda::NoteKind::further_entry:
             if (settings.write_to_stdout) {
