@@ -65,6 +65,22 @@ namespace {
 // The counts the -v line reports, from the reader.
 void take_input_count(FileRecord& file) { file.input_count = file.restore_input->reader.input_count(); }
 
+// One call of the reader (a probe, a restore): its notes printed, also
+// before the error that ends the run; a failed read stays failed, also when
+// the member ended before the decoder read again.
+template <typename Call>
+void read_member(Run& run, FileRecord& file, std::vector<ploda::Note>& notes, Call call) {
+    try {
+        call();
+        file.restore_input->source.throw_if_failed();
+    } catch (const ploda::Error& error) {
+        print_notes(run, file, notes);
+        take_input_count(file);
+        report_coder_error(run, file, error);
+    }
+    print_notes(run, file, notes);
+}
+
 }  // namespace
 
 bool more_input_follows(Run& run, FileRecord& file) {
@@ -105,15 +121,7 @@ int probe_format(Run& run, FileRecord& file, int input_fd) {
     options.name_room = std::min(room_end, NAME_BUFFER_SIZE - 1) - name_start;
     std::vector<ploda::Note> notes;
     ploda::MemberInfo info;
-    try {
-        info = reader.probe(options, notes);
-        file.restore_input->source.throw_if_failed();
-    } catch (const ploda::Error& error) {
-        print_notes(run, file, notes);
-        take_input_count(file);
-        report_coder_error(run, file, error);
-    }
-    print_notes(run, file, notes);
+    read_member(run, file, notes, [&] { info = reader.probe(options, notes); });
     file.member_number = reader.members_probed();
     take_input_count(file);
     if (info.method < 0) return info.method;
@@ -141,16 +149,7 @@ int restore_member(Run& run, FileRecord& file, int input_fd, int output_fd) {
 #endif
     std::vector<ploda::Note> notes;
     ploda::Restored restored = ploda::Restored::done;
-    try {
-        restored = reader.restore(sink, notes);
-        // A failed read stays failed, also when the member ended before the decoder read again.
-        file.restore_input->source.throw_if_failed();
-    } catch (const ploda::Error& error) {
-        print_notes(run, file, notes);
-        take_input_count(file);
-        report_coder_error(run, file, error);
-    }
-    print_notes(run, file, notes);
+    read_member(run, file, notes, [&] { restored = reader.restore(sink, notes); });
     take_input_count(file);
     file.output_count += reader.output_count();
     if (run.settings.list && restored != ploda::Restored::refused) list_member(run, file, reader.last_member());

@@ -207,22 +207,12 @@ void ReadAhead::read_ahead_loop() {
 bool ReadAhead::take_ahead(size_t size, bool wait) {
     Ahead& ahead = *ahead_;
     std::unique_lock<std::mutex> held(ahead.lock);
-    if (ahead.wanted < end_ + size) {
-        ahead.wanted = end_ + size;
-        ahead.wake.notify_one();
-    }
+    want_until(ahead, end_ + size);
     if (wait)
         ahead.came.wait(held, [&] {
             return !ahead.ready.empty() || ahead.ended || ahead.failure != nullptr || ahead.stop;
         });
-    const bool took = !ahead.ready.empty();
-    while (!ahead.ready.empty()) {
-        end_ += ahead.ready.front()->size;
-        pieces_.push_back(std::move(ahead.ready.front()));
-        ahead.ready.pop_front();
-    }
-    if (ahead.ended) ended_ = true;
-    if (ahead.failure != nullptr && failure_ == nullptr) failure_ = ahead.failure;
+    const bool took = take_ready(ahead);
     const bool stopped = ahead.stop && !exhausted();
     held.unlock();
     // A reading thread that gave up: the reads come back to this thread.
@@ -236,10 +226,28 @@ bool ReadAhead::take_ahead(size_t size, bool wait) {
 void ReadAhead::want_until(uint64_t offset) {
     if (ahead_ == nullptr) return;
     std::lock_guard<std::mutex> held(ahead_->lock);
-    if (offset > ahead_->wanted) {
-        ahead_->wanted = offset;
-        ahead_->wake.notify_one();
+    want_until(*ahead_, offset);
+}
+
+// Under the reading thread's lock.
+void ReadAhead::want_until(Ahead& ahead, uint64_t offset) {
+    if (offset <= ahead.wanted) return;
+    ahead.wanted = offset;
+    ahead.wake.notify_one();
+}
+
+// The pieces read, then the end or failure met after them, made this
+// reader's own (under the reading thread's lock, or once it has ended).
+bool ReadAhead::take_ready(Ahead& ahead) {
+    const bool took = !ahead.ready.empty();
+    for (std::shared_ptr<InputPiece>& piece : ahead.ready) {
+        end_ += piece->size;
+        pieces_.push_back(std::move(piece));
     }
+    ahead.ready.clear();
+    if (ahead.ended) ended_ = true;
+    keep_failure(ahead.failure);
+    return took;
 }
 
 bool ReadAhead::collect() {
@@ -261,14 +269,8 @@ void ReadAhead::stop_reading_ahead() {
         ahead_->wake.notify_one();
     }
     ahead_->thread.join();
-    std::unique_ptr<Ahead> ahead = std::move(ahead_);
-    while (!ahead->ready.empty()) {
-        end_ += ahead->ready.front()->size;
-        pieces_.push_back(std::move(ahead->ready.front()));
-        ahead->ready.pop_front();
-    }
-    if (ahead->ended) ended_ = true;
-    if (ahead->failure != nullptr && failure_ == nullptr) failure_ = ahead->failure;
+    const std::unique_ptr<Ahead> ahead = std::move(ahead_);
+    take_ready(*ahead);
 }
 
 ReadAhead::ReadAhead(Source& source) : source_(source) {}

@@ -107,6 +107,8 @@ private:
     std::shared_ptr<InputPiece> gather(size_t size, uint64_t offset, bool& ended, std::exception_ptr& failure);
     void read_ahead_loop();
     bool take_ahead(size_t size, bool wait);
+    bool take_ready(Ahead& ahead);
+    void want_until(Ahead& ahead, uint64_t offset);
     std::unique_ptr<Ahead> ahead_;
     Source& source_;
     std::deque<InputPiecePtr> pieces_;  // contiguous, ending at end_
