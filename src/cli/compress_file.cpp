@@ -35,8 +35,11 @@ int compress_file(Run& run, FileRecord& file, int input_fd, int output_fd) {
 
     ploda::CompressOptions options;
     options.level = run.settings.compression_level;
-    options.mtime = static_cast<uint32_t>(file.modification_time);
-    if (file.name_shortened) options.name = stored_name_of(file.input_name);
+    // -n: nothing of the file but its bytes goes into the member.
+    if (!run.settings.no_name) {
+        options.mtime = static_cast<uint32_t>(file.modification_time);
+        if (file.name_shortened) options.name = stored_name_of(file.input_name);
+    }
     options.threads = thread_count(run.settings);
 
     DescriptorSource source(input_fd, &run.progress);

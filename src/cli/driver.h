@@ -67,6 +67,13 @@ struct Settings {
     // output on the disk before the input goes.
     bool keep = false;
     bool synchronous = false;
+    // -n: a member made carries no name and a time of 0, so its bytes follow
+    // from the data and the level alone; a restore takes neither the stored
+    // name nor the stored time. -N (the default) clears it.
+    bool no_name = false;
+    // Standard output asked for by -c or a cat name, not only implied by -t
+    // or -l: it stays when -z ends their testing.
+    bool stdout_asked = false;
     // -l lists each file's sizes, ratio and restored name: a test (-t) that
     // also names the output and prints the figures.
     bool list = false;

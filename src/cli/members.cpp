@@ -111,8 +111,9 @@ int probe_format(Run& run, FileRecord& file, int input_fd) {
     ploda::ProbeOptions options;
     options.forgive_flags = run.settings.force >= 2;
     const size_t name_start = final_component_offset(file.output_name);
-    // -l shows the name a restore would give.
-    options.read_name = (!run.settings.write_to_stdout || run.settings.list) && reader.members_probed() == 0;
+    // -l shows the name a restore would give; with -n that is the operand's.
+    options.read_name = (!run.settings.write_to_stdout || run.settings.list) && reader.members_probed() == 0 &&
+                        !run.settings.no_name;
     // A stored name gets the room a 260-byte name buffer leaves after the
     // directory part; a longer directory part (only the full build accepts
     // one) leaves the name the room it would have alone.
@@ -126,7 +127,8 @@ int probe_format(Run& run, FileRecord& file, int input_fd) {
     take_input_count(file);
     if (info.method < 0) return info.method;
 
-    if (info.has_time) file.modification_time = static_cast<time_t>(info.time);
+    // With -n the output keeps the compressed file's own time, as for a header time of 0.
+    if (info.has_time && !run.settings.no_name) file.modification_time = static_cast<time_t>(info.time);
     // The stored name replaces the final component of output_name.
     if (info.has_name) std::memcpy(file.output_name + name_start, info.name.c_str(), info.name.size() + 1);
     if (file.member_number == 1 && info.has_time) file.member_overhead = info.header_end + 8;

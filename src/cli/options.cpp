@@ -47,6 +47,9 @@ constexpr const char* ADDED_HELP_LINES[] = {
     " --synchronous    put each output on the disk before its input is removed",
     " -T --threads N   compress and restore on N threads (0: one per processor,",
     "                  the default; restoring, one thread below 4 processors)",
+    " -n --no-name     store no file name or time; when restoring, use neither",
+    " -N --name        store and use the file name and time (the default)",
+    " -z --compress    compress, also under a name that restores",
 };
 
 constexpr const char* LICENCE_LINES[] = {
@@ -66,7 +69,7 @@ constexpr const char* LICENCE_LINES[] = {
     "   with every copy you pass on.",
 };
 
-constexpr const char* SHORT_OPTIONS = "ab:cdfhklLqrS:tT:vVZ123456789";
+constexpr const char* SHORT_OPTIONS = "ab:cdfhklLnNqrS:tT:vVzZ123456789";
 // Result of a long option that has no letter.
 constexpr int OPTION_SYNCHRONOUS = 256;
 
@@ -83,6 +86,8 @@ const struct option LONG_OPTIONS[] = {
     {"bits", required_argument, nullptr, 'b'}, {"keep", no_argument, nullptr, 'k'},
     {"synchronous", no_argument, nullptr, OPTION_SYNCHRONOUS}, {"list", no_argument, nullptr, 'l'},
     {"threads", required_argument, nullptr, 'T'},
+    {"no-name", no_argument, nullptr, 'n'},   {"name", no_argument, nullptr, 'N'},
+    {"compress", no_argument, nullptr, 'z'},
     // --li meant --license before --list came; it still does (--lis lists).
     {"li", no_argument, nullptr, 'L'},         {nullptr, 0, nullptr, 0},
 };
@@ -146,7 +151,7 @@ void apply_program_name_aliases(Settings& settings, const char* name) {
         settings.decompress = true;
     } else if ((length == 4 && std::strcmp(name + 1, "cat") == 0) || std::strcmp(name, "pdcat") == 0) {
         settings.decompress = true;
-        settings.write_to_stdout = true;
+        settings.write_to_stdout = settings.stdout_asked = true;
     }
 }
 
@@ -203,12 +208,14 @@ void apply_option(Settings& settings, int result) {
     switch (result) {
     case 'a': settings.ascii = true; break;
     case 'b': break;  // no LZW output, so the width has no effect
-    case 'c': settings.write_to_stdout = true; break;
+    case 'c': settings.write_to_stdout = settings.stdout_asked = true; break;
     case 'd': settings.decompress = true; break;
     case 'f': settings.force++; break;
     case 'k': settings.keep = true; break;
     case 'l': settings.list = settings.write_to_stdout = settings.decompress = settings.test = true; break;
     case OPTION_SYNCHRONOUS: settings.synchronous = true; break;
+    case 'n': settings.no_name = true; break;
+    case 'N': settings.no_name = false; break;
     case 'L': print_licence(settings); throw RunEnded{EXIT_OK};
     case 'q': settings.quiet = true; settings.verbose = 0; break;
     case 'r':
@@ -252,6 +259,12 @@ void apply_option(Settings& settings, int result) {
     }
     case 'v': settings.verbose++; settings.quiet = false; break;
     case 'V': print_version(settings); throw RunEnded{EXIT_OK};
+    // Compressing whatever came before: a restoring name, -d, -t or -l (and
+    // the standard output that -t and -l imply); any of them after -z wins.
+    case 'z':
+        settings.decompress = settings.test = settings.list = false;
+        settings.write_to_stdout = settings.stdout_asked;
+        break;
     case 'Z':
         std::fprintf(stderr, "%s: -Z not supported in this version\n", settings.program_name);
         print_usage(settings);

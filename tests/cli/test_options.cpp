@@ -40,7 +40,10 @@ std::string help_text(const std::string& name, bool segmented_build) {
             " -l --list        list sizes, ratio and restored name of compressed files\n"
             " --synchronous    put each output on the disk before its input is removed\n"
             " -T --threads N   compress and restore on N threads (0: one per processor,\n"
-            "                  the default; restoring, one thread below 4 processors)\n";
+            "                  the default; restoring, one thread below 4 processors)\n"
+            " -n --no-name     store no file name or time; when restoring, use neither\n"
+            " -N --name        store and use the file name and time (the default)\n"
+            " -z --compress    compress, also under a name that restores\n";
     return text;
 }
 
