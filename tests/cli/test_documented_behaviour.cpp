@@ -115,6 +115,48 @@ TEST(DocumentedBehaviour, DamagedOperandMessageAlone) {
     }
 }
 
+// A missing operand (named by the system's error text alone, after the name
+// the last lookup tried) and data in no format the program reads are reported,
+// and the run goes on.
+TEST(DocumentedBehaviour, MissingOrUnknownOperandLetsTheRunGoOn) {
+    struct Case {
+        const char* second;  // what stands as the second operand
+        bool written;        // whether b.pd is there, holding bytes of no known format
+        const char* message; // %s: the program's name
+    } cases[] = {
+        {"b", false, "b.pd: No such file or directory\n"},
+        {"b.pd", false, "b.pd: No such file or directory\n"},
+        {"b.pd", true, "\n%s: b.pd: not in ploda format\n"},
+    };
+    for (const std::string& program : BOTH_PROGRAMS) {
+        for (const Case& c : cases) {
+            for (const char* mode : {"-d", "-t"}) {
+                SCOPED_TRACE(name_of(program) + " " + mode + " " + c.second + (c.written ? " (unknown data)" : ""));
+                TempDir dir;
+                const std::map<std::string, Bytes> plain = make_operands(program, dir, DAMAGES[0]);
+                if (c.written)
+                    write_file(dir / "b.pd", bytes_of("neither a member nor any other known format\n"));
+                else
+                    fs::remove(dir / "b.pd");
+                const std::map<std::string, Bytes> before = files_of(dir.path());
+                RunOptions options;
+                options.cwd = dir.path();
+                const RunResult r = run_program(program, {mode, "a.pd", c.second, "c.pd"}, options);
+                EXPECT_EQ(r.status, 1);
+                std::string message = c.message;
+                if (message.find("%s") != std::string::npos) message.replace(message.find("%s"), 2, name_of(program));
+                EXPECT_EQ(r.err, message);
+                std::map<std::string, Bytes> after = before;
+                if (std::string(mode) == "-d") {
+                    after = {{"a", plain.at("a")}, {"c", plain.at("c")}};
+                    if (c.written) after["b.pd"] = before.at("b.pd");
+                }
+                EXPECT_TRUE(files_of(dir.path()) == after);
+            }
+        }
+    }
+}
+
 // The README's loops: each file is a run of its own, so a damaged one is
 // named and the others are tested or restored all the same.
 TEST(DocumentedBehaviour, ShellLoopTreatsEveryFilePastADamagedOne) {
