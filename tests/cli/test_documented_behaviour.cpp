@@ -99,18 +99,25 @@ TEST(DocumentedBehaviour, DamagedOperandEndsTheRunAndLeavesTheLaterOnesAsTheyWer
     }
 }
 
-// Without -v the message is all a run writes.
+// Without -v the message is all a run writes, under the name the program was
+// started by.
 TEST(DocumentedBehaviour, DamagedOperandMessageAlone) {
     for (const std::string& program : BOTH_PROGRAMS) {
-        for (const char* mode : {"-d", "-t"}) {
-            SCOPED_TRACE(name_of(program) + " " + mode);
+        struct Case {
+            std::string argv0;
+            const char* mode;
+        } cases[] = {{"", "-d"}, {"", "-t"}, {"unploda", "-q"}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name_of(program) + " as " + c.argv0 + " " + c.mode);
             TempDir dir;
             make_operands(program, dir, DAMAGES[0]);
             RunOptions options;
             options.cwd = dir.path();
-            const RunResult r = run_program(program, {mode, "a.pd", "b.pd", "c.pd"}, options);
+            options.argv0 = c.argv0;
+            const RunResult r = run_program(program, {c.mode, "a.pd", "b.pd", "c.pd"}, options);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "\n" + name_of(program) + ": b.pd: invalid compressed data--crc error\n");
+            const std::string shown = c.argv0.empty() ? name_of(program) : c.argv0;
+            EXPECT_EQ(r.err, "\n" + shown + ": b.pd: invalid compressed data--crc error\n");
         }
     }
 }
