@@ -25,7 +25,7 @@ const ScratchWorkingDirectory scratch;
 constexpr int SLOW_READ_MS = 100;
 // Reads of the input ask for 32 KiB: twice that per slow read bounds the rate
 // from above, with room to spare; load only lowers it.
-constexpr double MOST_BYTES_PER_SECOND = 2 * 65536.0 * 1000 / SLOW_READ_MS;
+double most_bytes_per_second(int slow_read_ms) { return 2 * 65536.0 * 1000 / slow_read_ms; }
 // Three significant digits: a size shown is within this part of the true one.
 constexpr double SIZE_ERROR = 0.005;
 
@@ -201,6 +201,7 @@ struct Case {
     bool shown = true;
     bool on_terminal = true;
     unsigned short columns = 0;  // 0: the width the program assumes (80)
+    int slow_read_ms = SLOW_READ_MS;
 };
 
 // The fields of every drawing agree with the input's size and with each other.
@@ -239,7 +240,7 @@ void check_drawings(const Case& c, const std::vector<Drawn>& drawn, double input
         }
         // The rate is the plain side's; the hook's reads bound the input's.
         EXPECT_GT(d.rate, 0);
-        EXPECT_LE(d.rate, MOST_BYTES_PER_SECOND * (c.kind == Kind::restoring ? expansion : 1.0));
+        EXPECT_LE(d.rate, most_bytes_per_second(c.slow_read_ms) * (c.kind == Kind::restoring ? expansion : 1.0));
         if (sized && d.has_left) {
             // Time left = elapsed * (size - read) / read, and elapsed = plain / rate.
             const double lo = 1 - SIZE_ERROR, hi = 1 + SIZE_ERROR;
@@ -367,6 +368,39 @@ TEST(Progress, FieldsAgreeWithTheFileAndWithEachOther) {
         ASSERT_FALSE(drawn.empty()) << run.result.terminal;
         check_drawings(c, drawn, run.input_size, run.expansion);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A member large enough to restore on threads: its reading thread and its
+// writing thread both count, and draw the line one at a time (ThreadSanitizer
+// runs this too).
+TEST(Progress, RestoreOnThreadsCountsOnItsReadingAndWritingThreads) {
+    const Bytes data = filled(20 << 20, 7, 64);
+    RunOptions compressing;
+    compressing.stdin_data = text_of(data);
+    const Bytes member = bytes_of(run_program(PLODA_PROGRAM, {"-1", "-c"}, compressing).out);
+    ASSERT_GT(member.size(), size_t{13} << 20) << "too small to be restored on threads";
+    TempDir dir;
+    write_file(dir / "big.pd", member);
+    Case c{"restoring on threads", Kind::restoring, {"-T4", "-dc", "big.pd"}, "big.pd"};
+    c.slow_read_ms = 5;
+    c.columns = 120;
+    SpawnOptions options = in_dir(dir, {{"PLODA_FAULT_SLOW", c.slow + ":" + std::to_string(c.slow_read_ms)}});
+    options.stderr_terminal = true;
+    options.terminal_columns = c.columns;
+    const RunResult r = spawn_and_wait(PLODA_PROGRAM, c.args, options);
+    EXPECT_EQ(r.status, 0) << r.terminal;
+    EXPECT_TRUE(r.out == text_of(data)) << r.out.size() << " bytes restored";
+    EXPECT_EQ(screen_of(r.terminal), "\n") << r.terminal;
+    std::string fault;
+    const std::vector<Drawn> drawn = drawings_of(r.terminal, c.slow, c.columns, fault);
+    EXPECT_EQ(fault, "");
+    ASSERT_FALSE(drawn.empty()) << r.terminal;
+    check_drawings(c, drawn, static_cast<double>(member.size()),
+                   static_cast<double>(data.size()) / static_cast<double>(member.size()));
 }
 
 }  // namespace
