@@ -43,7 +43,8 @@ int compress_file(Run& run, FileRecord& file, int input_fd, int output_fd) {
     options.threads = thread_count(run.settings);
 
     DescriptorSource source(input_fd, &run.progress);
-    DescriptorSink sink(output_fd, output_fd == STDOUT_FILENO ? &run.standard_output_written : nullptr);
+    DescriptorSink sink(output_fd, output_fd == STDOUT_FILENO ? &run.standard_output_written : nullptr,
+                        &run.progress);
     try {
         const ploda::CompressTotals totals = ploda::compress(source, sink, options);
         file.input_count = totals.bytes_in;

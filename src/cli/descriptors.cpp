@@ -27,6 +27,7 @@ void DescriptorSource::throw_if_failed() const {
 
 void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
     if (written_ != nullptr) *written_ = true;
+    const size_t asked = count;
     while (count > 0) {
         const long written = platform_write(descriptor_, bytes, count);
         // Nothing transferred although bytes were asked for: a full disk.
@@ -35,4 +36,5 @@ void DescriptorSink::write(const std::uint8_t* bytes, size_t count) {
         bytes += written;
         count -= static_cast<size_t>(written);
     }
+    if (progress_ != nullptr) progress_count_output(*progress_, asked);
 }

@@ -28,8 +28,9 @@ private:
 class DescriptorSink final : public ploda::Sink {
 public:
     // written, when given, is set at every write (the run's note that
-    // standard output was written).
-    explicit DescriptorSink(int descriptor, bool* written = nullptr) : descriptor_(descriptor), written_(written) {}
+    // standard output was written); progress, when given, counts every write.
+    explicit DescriptorSink(int descriptor, bool* written = nullptr, ProgressLine* progress = nullptr)
+        : descriptor_(descriptor), written_(written), progress_(progress) {}
     // Writes everything; a failure (or a write of nothing: a full disk) throws write_failed.
     void write(const std::uint8_t* bytes, size_t count) override;
     int descriptor() const { return descriptor_; }
@@ -37,4 +38,5 @@ public:
 private:
     int descriptor_;
     bool* written_;
+    ProgressLine* progress_;
 };

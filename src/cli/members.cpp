@@ -142,7 +142,8 @@ int restore_member(Run& run, FileRecord& file, int input_fd, int output_fd) {
     file.output_fd = output_fd;
     ploda::MemberReader& reader = file.restore_input->reader;
     // Testing decodes everything and writes nothing.
-    DescriptorSink file_sink(output_fd, output_fd == STDOUT_FILENO ? &run.standard_output_written : nullptr);
+    DescriptorSink file_sink(output_fd, output_fd == STDOUT_FILENO ? &run.standard_output_written : nullptr,
+                             &run.progress);
     ploda::NullSink no_sink;
     ploda::Sink& sink = run.settings.test ? static_cast<ploda::Sink&>(no_sink) : file_sink;
 #if !defined(MAXSEG_64K)

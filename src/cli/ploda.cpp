@@ -46,7 +46,10 @@ int run_command_line(Run& run, FileRecord& file, int argument_count, char** argu
         keep_freed_memory();
 
     catch_broken_pipe_for_files(!settings.write_to_stdout && first_operand < argument_count);
-    progress_enable(run.progress, !settings.quiet);
+    progress_enable(run.progress, !settings.quiet,
+                    settings.test || settings.list ? ProgressSides::testing
+                    : settings.decompress          ? ProgressSides::restoring
+                                                   : ProgressSides::compressing);
     if (first_operand >= argument_count) {
         process_standard_input(run, file);
     } else {

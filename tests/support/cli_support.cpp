@@ -43,7 +43,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     int in = -1;
     int terminal_side = -1;
     if (options.stdin_terminal || options.stdout_terminal || options.stderr_terminal) {
-        if (openpty(&terminal_, &terminal_side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = options.terminal_columns;
+        if (openpty(&terminal_, &terminal_side, nullptr, nullptr, options.terminal_columns > 0 ? &size : nullptr) != 0)
+            throw std::runtime_error("openpty");
         // What the program writes arrives as written (no CR before each LF).
         termios modes{};
         if (tcgetattr(terminal_side, &modes) != 0) throw std::runtime_error("tcgetattr");

@@ -20,6 +20,7 @@ struct SpawnOptions {
     bool stdin_terminal = false;      // ...or a terminal on which they are typed
     bool stdout_terminal = false;     // standard output a terminal (what it shows: RunResult::terminal)
     bool stderr_terminal = false;     // standard error a terminal (the same one)
+    unsigned short terminal_columns = 0;  // the terminal's width (0: none set)
     std::string stdout_path;          // standard output written to this file instead (e.g. /dev/full)
     bool ignore_interrupt = false;    // the program starts with interrupts ignored
     bool unprivileged = false;        // run as user and group 65534 when started as root
