@@ -513,34 +513,6 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
     return run;
 }
 
-// What a terminal shows after the text: returns go to the start of the line,
-// tabs to the next multiple of eight, later characters overwrite earlier ones;
-// blanks at the ends of lines are dropped.
-std::string screen_of(const std::string& text) {
-    std::vector<std::string> lines(1);
-    size_t column = 0;
-    for (char c : text) {
-        if (c == '\r') {
-            column = 0;
-        } else if (c == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else if (c == '\t') {
-            column = (column / 8 + 1) * 8;
-        } else {
-            std::string& line = lines.back();
-            if (line.size() <= column) line.resize(column + 1, ' ');
-            line[column++] = c;
-        }
-    }
-    std::string screen;
-    for (auto& line : lines) {
-        line.erase(line.find_last_not_of(' ') + 1);
-        screen += line + "\n";
-    }
-    return screen;
-}
-
 TEST(Progress, ShownOnATerminalForASlowFileAndErasedBeforeAllElse) {
     // Reads of the slow file wait, so that each run takes two seconds or more.
     const Bytes data = filled(400000, 3);

@@ -164,29 +164,6 @@ std::vector<Drawn> drawings_of(const std::string& terminal, const std::string& n
     return drawn;
 }
 
-// What a terminal shows after the text: returns go to the start of the line,
-// later characters overwrite earlier ones; blanks at the ends of lines dropped.
-std::string screen_of(const std::string& text) {
-    std::vector<std::string> lines(1);
-    size_t column = 0;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            if (c == '\n') lines.emplace_back();
-            column = 0;
-            continue;
-        }
-        std::string& line = lines.back();
-        if (line.size() <= column) line.resize(column + 1, ' ');
-        line[column++] = c;
-    }
-    std::string screen;
-    for (auto& line : lines) {
-        line.erase(line.find_last_not_of(' ') + 1);
-        screen += line + "\n";
-    }
-    return screen;
-}
-
 // Whether shown is true within the error of three significant digits.
 bool near(double shown, double truth) { return std::abs(shown - truth) <= SIZE_ERROR * truth + 0.5; }
 

@@ -187,6 +187,31 @@ bool wait_for_path(const std::string& path, int seconds) {
     return path_exists(path);
 }
 
+std::string screen_of(const std::string& text) {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (c == '\t') {
+            column = (column / 8 + 1) * 8;
+        } else {
+            std::string& line = lines.back();
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    std::string screen;
+    for (auto& line : lines) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        screen += line + "\n";
+    }
+    return screen;
+}
+
 bool path_exists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;

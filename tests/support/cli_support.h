@@ -57,6 +57,10 @@ RunResult spawn_and_wait(const std::string& program, const std::vector<std::stri
 bool wait_for_path(const std::string& path, int seconds);
 
 bool path_exists(const std::string& path);
+// What a terminal shows after the text: returns go to the start of the line,
+// tabs to the next multiple of eight, later characters overwrite earlier ones;
+// blanks at the ends of lines are dropped.
+std::string screen_of(const std::string& text);
 struct stat status_of_path(const std::string& path);
 // Bytes that compress to various degrees: text-like lines, runs and noise.
 Bytes sample_data(size_t size, unsigned seed);
