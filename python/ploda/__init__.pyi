@@ -1,0 +1,13 @@
+from ._file import PlodaFile as PlodaFile, open as open
+
+__version__: str
+
+class Error(OSError):
+    code: int
+    name: str
+    offset: int | None
+
+class BadDataError(Error): ...
+class NotPlodaError(Error): ...
+class TruncatedError(Error, EOFError): ...
+class PlodaWarning(UserWarning): ...
