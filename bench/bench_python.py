@@ -3,7 +3,9 @@
 Each case pairs a call of the module with the whole program run on the same
 data (a subprocess, output to /dev/null), the two taking turns, seven pairs
 after a warm-up; it prints the medians of both and the median of the pair by
-pair ratios (module / program: below 1 means the module is faster). The data
+pair ratios (module / program: below 1 means the module is faster). A call's
+result is freed after its clock stops, but in the case that says it is
+dropped (freeing 100 MB takes a few milliseconds). The data
 is the 100 MB mix of bench/compare_restore.sh, made when missing.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_python.py <build>/ploda
@@ -39,9 +41,12 @@ def make_mix(directory, program):
 
 
 def seconds(call):
+    """The time of one call; what it returns is dropped after the clock stops."""
     start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
+    result = call()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
 
 
 def program_run(arguments):
@@ -87,6 +92,8 @@ def main():
           f" {os.cpu_count()} processors")
     print(f"{'case (threads 0)':<44} {'module':>10} {'program':>10} {'ratio':>7}")
     compare("decompress(mix) / ploda -dc", lambda: ploda.decompress(packed), program_run([program, "-dc", member]))
+    compare("decompress(mix), result dropped / ploda -dc", lambda: ploda.decompress(packed) and None,
+            program_run([program, "-dc", member]))
     compare("compress(mix, level=5) / ploda -5 -c", lambda: ploda.compress(plain, level=5),
             program_run([program, "-5", "-c", mixed]))
     if hasattr(ploda, "open"):

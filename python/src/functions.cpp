@@ -156,10 +156,13 @@ private:
 // clear them: the pages are asked for in steps from where the writes stand,
 // and in pages of 2 MB where the system has them (a small part of the cost of
 // pages of 4 KB, which is most of the time a restore into memory takes).
+// It keeps no more than AHEAD in front of the writes: a size expected wrongly
+// (a trailer that is none) costs no more than that.
 class PagePreparer {
 public:
     static constexpr size_t STEP = 4 << 20;
     static constexpr size_t FROM = 4 * STEP;
+    static constexpr size_t AHEAD = 64 << 20;
 
     PagePreparer(std::uint8_t* place, size_t size, const std::atomic<size_t>& written) {
         if (size < FROM) return;
@@ -189,7 +192,12 @@ private:
         const std::uintptr_t end = (start + size) & ~(page - 1);
         std::uintptr_t at = (start + page - 1) & ~(page - 1);
         while (at < end && !stopping_.load(std::memory_order_relaxed)) {
-            at = std::max(at, (start + written.load(std::memory_order_relaxed)) & ~(page - 1));
+            const std::uintptr_t writes_at = start + written.load(std::memory_order_relaxed);
+            if (at > writes_at + AHEAD) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            at = std::max(at, writes_at & ~(page - 1));
             const std::uintptr_t step = std::min<std::uintptr_t>(STEP, end - at);
             if (step == 0 || ::madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
             at += step;
