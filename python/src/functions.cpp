@@ -151,90 +151,41 @@ private:
     std::exception_ptr raised_;
 };
 
-// A large output has its pages made ready on a thread of its own, ahead of
-// the writes, so that the coding does not wait on the system to provide and
-// clear them: the pages are asked for in steps from where the writes stand,
-// and in pages of 2 MB where the system has them (a small part of the cost of
-// pages of 4 KB, which is most of the time a restore into memory takes).
-// It keeps no more than AHEAD in front of the writes: a size expected wrongly
-// (a trailer that is none) costs no more than that.
-class PagePreparer {
-public:
-    static constexpr size_t STEP = 4 << 20;
-    static constexpr size_t FROM = 4 * STEP;
-    static constexpr size_t AHEAD = 64 << 20;
-
-    PagePreparer(std::uint8_t* place, size_t size, const std::atomic<size_t>& written) {
-        if (size < FROM) return;
-        try {
-            thread_ = std::thread([this, place, size, &written] { prepare(place, size, written); });
-        } catch (const std::system_error&) {
-            // Then the writes take the pages as they reach them.
-        }
-    }
-    ~PagePreparer() { stop(); }
-    PagePreparer(const PagePreparer&) = delete;
-    PagePreparer& operator=(const PagePreparer&) = delete;
-    void stop() {
-        stopping_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void prepare(std::uint8_t* place, size_t size, const std::atomic<size_t>& written) {
-        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(place);
-        constexpr std::uintptr_t LARGE_PAGE = 2 << 20;
-        const std::uintptr_t large_start = (start + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-        const std::uintptr_t large_end = (start + size) & ~(LARGE_PAGE - 1);
-        if (large_end > large_start)
-            ::madvise(reinterpret_cast<void*>(large_start), large_end - large_start, MADV_HUGEPAGE);
-        const std::uintptr_t end = (start + size) & ~(page - 1);
-        std::uintptr_t at = (start + page - 1) & ~(page - 1);
-        while (at < end && !stopping_.load(std::memory_order_relaxed)) {
-            const std::uintptr_t writes_at = start + written.load(std::memory_order_relaxed);
-            if (at > writes_at + AHEAD) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            at = std::max(at, writes_at & ~(page - 1));
-            const std::uintptr_t step = std::min<std::uintptr_t>(STEP, end - at);
-            if (step == 0 || ::madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
-            at += step;
-        }
-    }
-
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+// A large output takes pages of 2 MB where the system has them: the writes
+// then meet a small part of the page faults pages of 4 KB cost, which are
+// most of the time a restore into fresh memory takes beyond the restore.
+void ask_for_large_pages(std::uint8_t* place, size_t size) {
+    constexpr std::uintptr_t LARGE_PAGE = 2 << 20;
+    if (size < 4 * LARGE_PAGE) return;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(place) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(place) + size) & ~(LARGE_PAGE - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 // The output as a bytes object, made before the coding at the size expected
 // and filled without the GIL; what does not fit goes on in a vector, joined
 // to it at the end.
 class BytesSink final : public ploda::Sink {
 public:
-    // prepare: the size expected is what will be written (not a bound).
-    BytesSink(size_t expected, bool prepare, const std::atomic<bool>& cancel)
+    BytesSink(size_t expected, const std::atomic<bool>& cancel)
         : bytes_(py::reinterpret_steal<py::object>(
               PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)))),
           cancel_(cancel) {
         if (!bytes_) throw py::error_already_set();
         place_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_.ptr()));
         room_ = expected;
-        if (prepare) preparer_.emplace(place_, room_, filled_);
+        ask_for_large_pages(place_, room_);
     }
     void write(const std::uint8_t* bytes, size_t count) override {
         if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::write_failed);
-        const size_t filled = filled_.load(std::memory_order_relaxed);
-        const size_t fits = std::min(count, room_ - filled);
-        std::memcpy(place_ + filled, bytes, fits);
-        filled_.store(filled + fits, std::memory_order_relaxed);
+        const size_t fits = std::min(count, room_ - filled_);
+        std::memcpy(place_ + filled_, bytes, fits);
+        filled_ += fits;
         if (fits < count) more_.insert(more_.end(), bytes + fits, bytes + count);
     }
     // The bytes object holding everything written (GIL held).
     py::object finish() {
-        preparer_.reset();
-        const size_t filled = filled_.load(std::memory_order_relaxed);
+        const size_t filled = filled_;
         if (more_.empty()) {
             if (filled == room_) return std::move(bytes_);
             PyObject* resized = bytes_.release().ptr();
@@ -255,10 +206,8 @@ private:
     const std::atomic<bool>& cancel_;
     std::uint8_t* place_ = nullptr;
     size_t room_ = 0;
-    std::atomic<size_t> filled_{0};
+    size_t filled_ = 0;
     std::vector<std::uint8_t> more_;
-    // Declared last: stopped before the bytes go.
-    std::optional<PagePreparer> preparer_;
 };
 
 // Runs body with the GIL released (GIL held on entry and on return). A long
@@ -392,7 +341,7 @@ py::bytes compress(py::object data, int level, long threads, long long mtime) {
     InputBytes input(data);
     std::atomic<bool> cancel{false};
     CheckedMemorySource source(input.bytes(), cancel);
-    BytesSink sink(ploda::compress_bound(input.bytes().size()), false, cancel);
+    BytesSink sink(ploda::compress_bound(input.bytes().size()), cancel);
     run_released(input.bytes().size() >= WATCHED_FROM, cancel, [&] { ploda::compress(source, sink, options); });
     return py::reinterpret_steal<py::bytes>(sink.finish().release());
 }
@@ -402,7 +351,7 @@ py::bytes decompress(py::object data, long threads) {
     InputBytes input(data);
     std::atomic<bool> cancel{false};
     CheckedMemorySource source(input.bytes(), cancel);
-    BytesSink sink(expected_restored_size(input.bytes()), true, cancel);
+    BytesSink sink(expected_restored_size(input.bytes()), cancel);
     std::vector<std::string> warnings;
     try {
         run_released(input.bytes().size() >= WATCHED_FROM, cancel, [&] {
