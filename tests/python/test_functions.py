@@ -5,8 +5,6 @@ listing; the GIL released and a KeyboardInterrupt obeyed during long calls."""
 import _thread
 import array
 import os
-import subprocess
-import sys
 import threading
 import time
 import warnings
