@@ -8,10 +8,14 @@ also reads LZW data (.Z), pack data (.z) and a zip archive's first entry.
 from ._ploda import (
     BadDataError,
     Error,
+    Member,
     NotPlodaError,
     PlodaWarning,
     TruncatedError,
     __version__,
+    compress,
+    decompress,
+    members,
 )
 
 try:
@@ -23,9 +27,13 @@ except ModuleNotFoundError as missing:  # the file objects are not built in
 __all__ = [
     "BadDataError",
     "Error",
+    "Member",
     "NotPlodaError",
     "PlodaFile",
     "PlodaWarning",
     "TruncatedError",
+    "compress",
+    "decompress",
+    "members",
     "open",
 ]
