@@ -436,6 +436,9 @@ private:
             advance(size);
             got += size;
             if (!fill) break;
+            // A restore faster than the caller never makes it wait: the
+            // handlers run between copies too.
+            check_signals();
         }
         return got;
     }
