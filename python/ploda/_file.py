@@ -260,7 +260,8 @@ class PlodaFile(io.BufferedIOBase):
                 if self._owns_file:
                     self._file.close()
             finally:
-                self._reader = self._writer = None
+                # The closed reader or writer stays: a call racing this one
+                # from another thread gets its ValueError.
                 super().close()
 
     def __repr__(self):

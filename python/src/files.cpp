@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,8 +44,6 @@ constexpr size_t RING_ROOM_WANTED = RING_SIZE / 4;
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 // A Python file object is read and written in pieces of this size.
 constexpr size_t FILE_OBJECT_PIECE = size_t{1} << 20;
-// Copies larger than this run with the GIL released.
-constexpr size_t COPY_WITHOUT_GIL = size_t{64} << 10;
 // The bytes of an unbounded read() are gathered in pieces of this size.
 constexpr size_t READ_ALL_PIECE = size_t{1} << 20;
 // Restores on threads pay from this many processors on (the program's rule for -T 0).
@@ -246,11 +246,12 @@ public:
     // The position in the restored data.
     std::uint64_t tell() const { return taken_; }
 
-    // Stops the restore and joins its thread.
+    // Stops the restore and joins its thread. Closed first, so that no
+    // other thread takes from the ring while the GIL is let go.
     void close() {
+        closed_ = true;
         py::gil_scoped_release no_gil;
         stop();
-        closed_ = true;
     }
     bool closed() const { return closed_; }
 
@@ -356,6 +357,8 @@ private:
                 if (restored != ploda::Restored::done || info.final || !reader.more_input_follows()) break;
             }
         } catch (const RestoreStopped&) {
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (by Python's exit)
         } catch (...) {
             failure = std::current_exception();
         }
@@ -396,6 +399,9 @@ private:
     size_t wait_ready(bool taken_before = false) {
         if (!started_) start();
         for (;;) {
+            // Another thread, or a signal handler, may have closed the
+            // reader while the GIL was let go.
+            check_open();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (written_ > taken_) return static_cast<size_t>(std::min<std::uint64_t>(written_ - taken_, SIZE_MAX));
@@ -425,14 +431,9 @@ private:
             const size_t size = std::min(ready, count - got);
             const size_t start = static_cast<size_t>(taken_ % RING_SIZE);
             const size_t first = std::min(size, RING_SIZE - start);
-            if (size > COPY_WITHOUT_GIL) {
-                py::gil_scoped_release no_gil;
-                std::memcpy(out + got, ring_.get() + start, first);
-                std::memcpy(out + got + first, ring_.get(), size - first);
-            } else {
-                std::memcpy(out + got, ring_.get() + start, first);
-                std::memcpy(out + got + first, ring_.get(), size - first);
-            }
+            // With the GIL held: no other thread closes the ring meanwhile.
+            std::memcpy(out + got, ring_.get() + start, first);
+            std::memcpy(out + got + first, ring_.get(), size - first);
             advance(size);
             got += size;
             if (!fill) break;
@@ -577,14 +578,13 @@ private:
 };
 
 // One member streamed into a descriptor or file object; the GIL is released
-// while coding.
+// while coding, and calls from several Python threads take turns.
 class Writer {
 public:
     Writer(py::object file, int descriptor, int level, unsigned threads, std::uint32_t mtime)
         : sink_(std::move(file), descriptor), compressor_(sink_, options(level, threads, mtime)) {}
 
     size_t write(const py::buffer& data) {
-        check_open();
         Py_buffer view;
         if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
         struct Release {
@@ -595,24 +595,28 @@ public:
                                                   static_cast<size_t>(view.len));
         {
             py::gil_scoped_release no_gil;
+            std::lock_guard<std::mutex> busy(busy_);
+            check_open();
             compressor_.write(bytes);
+            written_ += bytes.size();
         }
-        written_ += bytes.size();
         return bytes.size();
     }
 
     // Hands on what is compressed so far; the member stays open.
     void flush() {
-        check_open();
         py::gil_scoped_release no_gil;
+        std::lock_guard<std::mutex> busy(busy_);
+        check_open();
         sink_.push();
     }
 
     // Ends the member and hands on the rest.
     void close() {
+        py::gil_scoped_release no_gil;
+        std::lock_guard<std::mutex> busy(busy_);
         if (closed_) return;
         closed_ = true;
-        py::gil_scoped_release no_gil;
         compressor_.finish();
         sink_.push();
     }
@@ -629,14 +633,17 @@ private:
         return options;
     }
 
+    // Called without the GIL: a ploda::Error turns into ValueError.
     void check_open() const {
-        if (closed_) throw py::value_error(CLOSED_TEXT);
+        if (closed_) throw ploda::Error(ploda::ErrorCode::invalid_argument, CLOSED_TEXT);
     }
 
     WriterSink sink_;
     ploda::Compressor compressor_;
-    std::uint64_t written_ = 0;
-    bool closed_ = false;
+    // Held (with the GIL let go) while coding: one thread codes at a time.
+    std::mutex busy_;
+    std::atomic<std::uint64_t> written_ = 0;
+    std::atomic<bool> closed_ = false;
 };
 
 }  // namespace

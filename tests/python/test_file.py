@@ -496,3 +496,58 @@ def test_the_path_is_closed_and_a_file_object_is_not(tmp_path, inputs):
         assert file.read(10) == restored[:10]
     assert not raw.closed
     raw.close()
+
+
+def counting_thread():
+    """A Python thread counting while the test's call runs; stop() ends it
+    and gives the count."""
+    count = [0]
+    running = threading.Event()
+    running.set()
+
+    def body():
+        while running.is_set():
+            count[0] += 1
+
+    thread = threading.Thread(target=body)
+    thread.start()
+
+    def stop():
+        running.clear()
+        thread.join()
+        return count[0]
+
+    return stop
+
+
+def test_other_threads_run_while_coding(large, text):
+    path, digest, size = large
+    stop = counting_thread()
+    with ploda.open(io.BytesIO(), "wb", level=9, threads=1) as file:
+        file.write(text * 3)
+    assert stop() > 1000
+    stop = counting_thread()
+    with ploda.open(path, threads=1) as file:
+        assert digest_of(file) == (digest, size)
+    assert stop() > 1000
+
+
+def test_closing_from_another_thread_while_reading(large):
+    path, _, _ = large
+    file = ploda.open(path, threads=1)
+    outcome = []
+
+    def read():
+        try:
+            while file.read(4096):
+                pass
+            outcome.append("end")
+        except ValueError:
+            outcome.append("closed")
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(0.05)
+    file.close()
+    reader.join()
+    assert outcome in (["closed"], ["end"])
