@@ -237,7 +237,8 @@ class PlodaFile(io.BufferedIOBase):
         """Hands on to the file what is compressed so far (the member stays open), and flushes it."""
         if self.closed:
             raise ValueError("I/O operation on closed file.")
-        if self._writer is not None:
+        # IOBase.close() flushes too, once the member has ended.
+        if self._writer is not None and not self._writer.closed:
             self._writer.flush()
             flush = getattr(self._file, "flush", None)
             if flush is not None:
