@@ -193,8 +193,12 @@ class PlodaFile(io.BufferedIOBase):
         return self
 
     def __next__(self):
-        self._check_reading()
-        line = self._reader.readline(-1)
+        # The reader checks that it is open itself: a line costs one call.
+        try:
+            line = self._reader.readline(-1)
+        except AttributeError:
+            self._check_reading()
+            raise
         if not line:
             raise StopIteration
         return line

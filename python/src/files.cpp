@@ -211,6 +211,20 @@ public:
     // One line with its line end, at most limit bytes (limit < 0: no limit).
     py::bytes readline(Py_ssize_t limit) {
         check_open();
+        if (limit != 0) {
+            // A whole line in one stretch of the ring goes straight into its bytes.
+            const size_t ready = wait_ready();
+            if (ready == 0) return py::bytes();
+            const size_t start = static_cast<size_t>(taken_ % RING_SIZE);
+            const size_t span = std::min({ready, RING_SIZE - start, limit < 0 ? SIZE_MAX : static_cast<size_t>(limit)});
+            const std::uint8_t* from = ring_.get() + start;
+            if (const void* end = std::memchr(from, '\n', span)) {
+                const size_t size = static_cast<size_t>(static_cast<const std::uint8_t*>(end) - from) + 1;
+                py::bytes line(reinterpret_cast<const char*>(from), size);
+                advance(size);
+                return line;
+            }
+        }
         std::string line;
         size_t left = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
         while (left > 0) {
@@ -301,6 +315,8 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 const size_t wanted = std::min(count, RING_ROOM_WANTED);
                 if (RING_SIZE - (written_ - taken_shared_) < wanted) {
+                    // Said before the room is looked at again: either the
+                    // caller sees it, or this sees the caller's room.
                     restore_waits_ = true;
                     room_.wait(lock, [&] { return stopping_ || RING_SIZE - (written_ - taken_shared_) >= wanted; });
                     restore_waits_ = false;
@@ -402,10 +418,11 @@ private:
             // Another thread, or a signal handler, may have closed the
             // reader while the GIL was let go.
             check_open();
+            const std::uint64_t written = written_.load(std::memory_order_acquire);
+            if (written > taken_) return static_cast<size_t>(std::min<std::uint64_t>(written - taken_, SIZE_MAX));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (written_ > taken_) return static_cast<size_t>(std::min<std::uint64_t>(written_ - taken_, SIZE_MAX));
-                if (ended_) break;
+                if (ended_ && written_ == taken_) break;
             }
             {
                 py::gil_scoped_release no_gil;
@@ -447,10 +464,11 @@ private:
     // Frees taken bytes of the ring, waking the restore once enough room is free.
     void advance(size_t size) {
         taken_ += size;
+        taken_shared_ = taken_;
+        if (!restore_waits_) return;
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            taken_shared_ = taken_;
             wake = restore_waits_ && RING_SIZE - (written_ - taken_shared_) >= RING_ROOM_WANTED;
         }
         if (wake) room_.notify_one();
@@ -499,14 +517,16 @@ private:
     std::uint64_t taken_ = 0;
     std::thread thread_;
 
-    // Shared with the restore thread, under mutex_ (stopping_ is also read
-    // without it by the sources, which only need to see it eventually).
+    // Shared with the restore thread, changed under mutex_ but for the
+    // caller's taken_shared_. The caller reads written_ without the mutex
+    // while bytes are ready, the restore taken_shared_ to see the room, and
+    // the sources stopping_: each only needs to see the other's change soon.
     std::mutex mutex_;
     std::condition_variable filled_;  // the caller waits for bytes or the end
     std::condition_variable room_;    // the restore waits for room
-    std::uint64_t written_ = 0;
-    std::uint64_t taken_shared_ = 0;
-    bool restore_waits_ = false;
+    std::atomic<std::uint64_t> written_ = 0;
+    std::atomic<std::uint64_t> taken_shared_ = 0;
+    std::atomic<bool> restore_waits_ = false;
     std::atomic<bool> stopping_ = false;
     bool ended_ = false;
     std::exception_ptr failure_;
