@@ -491,6 +491,9 @@ def test_the_path_is_closed_and_a_file_object_is_not(tmp_path, inputs):
         descriptor = file.fileno()
     with pytest.raises(OSError):
         os.fstat(descriptor)
+    for name in (os.fsencode(path), str(path), path):
+        with ploda.open(name) as file:
+            assert file.read(10) == restored[:10]
     raw = open(path, "rb")
     with ploda.open(raw) as file:
         assert file.read(10) == restored[:10]
