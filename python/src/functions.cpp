@@ -40,8 +40,12 @@ constexpr size_t FILE_OBJECT_READ = 1 << 20;
 // Deflate data restores to no more than 1032 bytes a byte.
 constexpr size_t DEFLATE_MOST_EXPANSION = 1032;
 
-// Thrown by a source or sink to end a coding the caller has given up.
-struct Cancelled {};
+// Ends a coding the caller has given up, from its source or sink: as the
+// library's own read or write error, which every one of its threads passes on
+// (the caller raises what made it give up instead).
+[[noreturn]] void throw_cancelled(ploda::ErrorCode code) {
+    throw ploda::Error(code, "interrupted");
+}
 
 // The bytes of a bytes-like object, held (not copied) while the coding runs.
 class InputBytes {
@@ -66,7 +70,7 @@ public:
     CheckedMemorySource(std::span<const std::uint8_t> bytes, const std::atomic<bool>& cancel)
         : inner_(bytes), cancel_(cancel) {}
     size_t read(std::uint8_t* place, size_t count) override {
-        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+        if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::read_failed);
         return inner_.read(place, count);
     }
 
@@ -84,7 +88,7 @@ public:
     DescriptorSource& operator=(const DescriptorSource&) = delete;
     size_t read(std::uint8_t* place, size_t count) override {
         for (;;) {
-            if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+            if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::read_failed);
             const ssize_t got = ::read(descriptor_, place, count);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw ploda::Error(ploda::ErrorCode::read_failed, std::strerror(errno), errno);
@@ -109,7 +113,7 @@ public:
     FileObjectSource(const FileObjectSource&) = delete;
     FileObjectSource& operator=(const FileObjectSource&) = delete;
     size_t read(std::uint8_t* place, size_t count) override {
-        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+        if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::read_failed);
         count = std::min(count, FILE_OBJECT_READ);
         py::gil_scoped_acquire gil;
         try {
@@ -212,7 +216,7 @@ public:
         if (prepare) preparer_.emplace(place_, room_, filled_);
     }
     void write(const std::uint8_t* bytes, size_t count) override {
-        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled{};
+        if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::write_failed);
         const size_t filled = filled_.load(std::memory_order_relaxed);
         const size_t fits = std::min(count, room_ - filled);
         std::memcpy(place_ + filled, bytes, fits);
@@ -424,6 +428,18 @@ const char* format_name(ploda::Format format) {
     return "member";
 }
 
+// Keeps nothing, but gives up once the caller has.
+class CheckedNullSink final : public ploda::Sink {
+public:
+    explicit CheckedNullSink(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+    void write(const std::uint8_t*, size_t) override {
+        if (cancel_.load(std::memory_order_relaxed)) throw_cancelled(ploda::ErrorCode::write_failed);
+    }
+
+private:
+    const std::atomic<bool>& cancel_;
+};
+
 // What members() gives for one member, before it becomes a Member.
 struct Listed {
     bool has_name;
@@ -479,7 +495,7 @@ py::list members(py::object from) {
     // A file object is read on this thread only, where the GIL is to be had.
     ploda::RestoreOptions restore = restore_options(file_object != nullptr ? 1 : ploda::available_processors(),
                                                     size, size_known);
-    ploda::NullSink sink;
+    CheckedNullSink sink(cancel);
     std::vector<std::string> warnings;
     std::vector<Listed> listed;
     try {
