@@ -14,25 +14,11 @@ import time
 import warnings
 
 import pytest
+from conftest import FIXTURES, REPOSITORY, pack_file, run_program
 
 import ploda
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
-FIXTURES = REPOSITORY / "tests" / "fixtures"
 MiB = 1 << 20
-
-
-def program():
-    path = os.environ.get("PLODA_BINARY")
-    if not path:
-        pytest.fail("PLODA_BINARY must name the ploda program to compare with")
-    return path
-
-
-def run_program(*arguments, stdin=None):
-    import subprocess
-
-    return subprocess.run([program(), *map(str, arguments)], input=stdin, capture_output=True)
 
 
 def restored_by_program(path):
@@ -55,17 +41,6 @@ def text_sample(size, seed):
     return bytes(out[:size])
 
 
-def pack_file(text):
-    """Pack data of a text of the bytes a, b and c: the fixed code a = 1,
-    b = 01, c = 000, the end code 001."""
-    assert set(text) <= set(b"abc")
-    header = b"\x1f\x1e" + len(text).to_bytes(4, "big") + bytes([3, 1, 1, 0]) + b"abc"
-    codes = {ord("a"): "1", ord("b"): "01", ord("c"): "000"}
-    bits = "".join(codes[c] for c in text) + "001"
-    bits += "0" * (-len(bits) % 8)
-    return header + int(bits, 2).to_bytes(len(bits) // 8, "big")
-
-
 @pytest.fixture(scope="module")
 def text():
     return text_sample(3 * MiB, 1)
@@ -81,7 +56,7 @@ def inputs(tmp_path_factory, text):
     two.write_bytes(one.read_bytes() + run_program("-9c", stdin=text[:100000] + b"tail\n").stdout)
     chooser = random.Random(2)
     packed = where / "text.z"
-    packed.write_bytes(pack_file(bytes(chooser.choice(b"aaaabbc") for _ in range(50000))))
+    packed.write_bytes(pack_file(bytes(chooser.choice(b"aab") for _ in range(50000))))
     files = {
         "member": one,
         "members": two,
