@@ -54,6 +54,24 @@ const char* const CLOSED_TEXT = "I/O operation on closed file.";
 // Thrown by the reader's sink and source to end a restore that is being closed.
 struct RestoreStopped {};
 
+// A Python exception from a file object's read or write, carried through
+// the library (which may throw it again at later calls) and raised as the
+// same exception each time: pybind11's error_already_set is raised once only.
+class PythonFailure {
+public:
+    // GIL held.
+    explicit PythonFailure(const py::error_already_set& failure)
+        : value_(new py::object(failure.value()), [](py::object* value) {
+              py::gil_scoped_acquire gil;
+              delete value;
+          }) {}
+    // GIL held: sets the Python exception.
+    void set() const { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value_->ptr())), value_->ptr()); }
+
+private:
+    std::shared_ptr<py::object> value_;
+};
+
 ploda::Error system_failure(ploda::ErrorCode code, int number) {
     return ploda::Error(code, std::strerror(number), number);
 }
@@ -104,6 +122,15 @@ private:
     size_t read_file(std::uint8_t* place, size_t count) {
         if (stopping_.load(std::memory_order_relaxed) || _Py_IsFinalizing()) throw RestoreStopped{};
         py::gil_scoped_acquire gil;
+        try {
+            return call_file(place, count);
+        } catch (const py::error_already_set& failure) {
+            throw PythonFailure(failure);
+        }
+    }
+
+    // GIL held.
+    size_t call_file(std::uint8_t* place, size_t count) {
         if (has_readinto_) {
             py::object view = py::reinterpret_steal<py::object>(
                 PyMemoryView_FromMemory(reinterpret_cast<char*>(place), static_cast<Py_ssize_t>(count), PyBUF_WRITE));
@@ -570,14 +597,18 @@ private:
     void hand_on(const std::uint8_t* bytes, size_t count) {
         if (file_) {
             py::gil_scoped_acquire gil;
-            while (count > 0) {
-                py::object written = file_.attr("write")(py::bytes(reinterpret_cast<const char*>(bytes), count));
-                // A raw file may take part of it (None: none, not blocking).
-                const size_t n = written.is_none() ? 0 : written.cast<size_t>();
-                if (written.is_none() || n > count)
-                    throw ploda::Error(ploda::ErrorCode::write_failed, std::strerror(EAGAIN), EAGAIN);
-                bytes += n;
-                count -= n;
+            try {
+                while (count > 0) {
+                    py::object written = file_.attr("write")(py::bytes(reinterpret_cast<const char*>(bytes), count));
+                    // A raw file may take part of it (None: none, not blocking).
+                    const size_t n = written.is_none() ? 0 : written.cast<size_t>();
+                    if (written.is_none() || n > count)
+                        throw ploda::Error(ploda::ErrorCode::write_failed, std::strerror(EAGAIN), EAGAIN);
+                    bytes += n;
+                    count -= n;
+                }
+            } catch (const py::error_already_set& failure) {
+                throw PythonFailure(failure);
             }
             return;
         }
@@ -669,6 +700,13 @@ private:
 }  // namespace
 
 void bind_files(py::module_& m) {
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const PythonFailure& failure) {
+            failure.set();
+        }
+    });
     py::class_<Reader>(m, "_Reader",
                        "Restores a file on a thread of its own, a bounded ring of restored bytes ahead\n"
                        "of its caller: the core of PlodaFile's reading. Use ploda.open().")

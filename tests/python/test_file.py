@@ -529,3 +529,46 @@ def test_closing_from_another_thread_while_reading(large):
     file.close()
     reader.join()
     assert outcome in (["closed"], ["end"])
+
+
+def test_a_failing_file_object_raises_its_error(inputs, text):
+    path, restored = inputs["member"]
+
+    class Failing(io.RawIOBase):
+        """Gives the first bytes of data, then fails as a disk would."""
+
+        def __init__(self, data, good):
+            self.data = io.BytesIO(data)
+            self.good = good
+
+        def readable(self):
+            return True
+
+        def writable(self):
+            return True
+
+        def readinto(self, b):
+            if self.data.tell() >= self.good:
+                raise OSError(5, "the disk failed")
+            return self.data.readinto(memoryview(b)[: self.good - self.data.tell()])
+
+        def write(self, b):
+            if self.data.tell() + len(b) > self.good:
+                raise OSError(28, "the disk is full")
+            return self.data.write(b)
+
+    # On one thread the decoder restores what it has read before it reads again.
+    with ploda.open(Failing(path.read_bytes(), 100000), threads=1) as file:
+        gathered = bytearray()
+        with pytest.raises(OSError, match="the disk failed"):
+            while piece := file.read(4096):
+                gathered += piece
+        assert len(gathered) > 0 and restored.startswith(gathered)
+        with pytest.raises(OSError, match="the disk failed"):  # the same failure again
+            file.read(1)
+    file = ploda.open(Failing(b"", 100000), "wb", threads=1)
+    with pytest.raises(OSError, match="the disk is full"):
+        file.write(text)
+        file.close()
+    with pytest.raises(OSError, match="the disk is full"):  # the member stays unfinished
+        file.close()
