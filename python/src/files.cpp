@@ -165,8 +165,9 @@ private:
 // Restores a file on a thread of its own into a ring that the caller takes
 // from. The restore thread writes only into the free part of the ring and the
 // caller copies only from the filled part; the counts, the end and the
-// failure are shared under the mutex. Methods other than the destructor are
-// called with the GIL held.
+// failure are changed under the mutex (the counts are read without it while
+// bytes are ready). Methods other than the destructor are called with the
+// GIL held.
 class Reader {
 public:
     // A descriptor (not negative) is read directly, without the GIL;
