@@ -113,7 +113,10 @@ class PLODA_API Source {
 public:
     virtual ~Source() = default;
     // Places up to count bytes (count > 0) and returns how many; 0 only at the
-    // end of the input. A failure throws Error (read_failed).
+    // end of the input. A failure throws Error (read_failed). Whatever a read
+    // throws, Error or an exception of the caller's own (a caller giving up),
+    // is met after the bytes read before it, on any thread count, and reaches
+    // the caller as it was thrown.
     virtual size_t read(std::uint8_t* place, size_t count) = 0;
 };
 

@@ -108,7 +108,9 @@ std::shared_ptr<InputPiece> ReadAhead::gather(size_t size, uint64_t offset, bool
         try {
             // Reads of the size one thread asks for: a source sees the same calls.
             got = source_.read(piece->bytes.get() + gathered, std::min<size_t>(size - gathered, INPUT_BUFFER_SIZE));
-        } catch (const Error&) {
+        } catch (...) {
+            // Whatever the source throws (its read failing, or its caller
+            // giving up) is met where one thread would meet it.
             failure = std::current_exception();
             break;
         }

@@ -26,7 +26,9 @@ size_t InputCursor::read_source(uint8_t* place, size_t wanted) {
     throw_if_failed();
     try {
         return source.read(place, wanted);
-    } catch (const Error&) {
+    } catch (...) {
+        // Whatever the source throws, its read failing or its caller giving
+        // up, is kept and met again after the bytes read before it.
         failure_ = std::current_exception();
         throw;
     }
@@ -42,7 +44,7 @@ int InputCursor::refill_keeping(unsigned keep) {
         size_t got;
         try {
             got = read_source(buffer + gathered, INPUT_BUFFER_SIZE - gathered);
-        } catch (const Error&) {
+        } catch (...) {
             // Bytes read before a failure are delivered; the next refill meets it again.
             if (gathered == keep) throw;
             break;
@@ -68,7 +70,7 @@ bool InputCursor::ahead(unsigned wanted) {
         size_t got;
         try {
             got = read_source(buffer + available, INPUT_BUFFER_SIZE - available);
-        } catch (const Error&) {
+        } catch (...) {
             // Not knowing what follows is no end of the input.
             length = static_cast<BufferIndex>(available);
             throw;
@@ -92,7 +94,7 @@ bool InputCursor::gather(unsigned keep, unsigned wanted) {
         size_t got;
         try {
             got = read_source(buffer + length, INPUT_BUFFER_SIZE - length);
-        } catch (const Error&) {
+        } catch (...) {
             return false;
         }
         if (got == 0) return false;

@@ -541,7 +541,10 @@ TEST(ParallelInflate, ChunksMadeWhileTheInputComes) {
 TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
     // Good data, and damaged data whose input fails after the damage (one
     // thread meets the damage first, also when the failure came while the
-    // reader's cursor held the damaged bytes).
+    // reader's cursor held the damaged bytes). The source fails with the
+    // library's Error, or with an exception of its caller's own (a caller
+    // giving up), which reaches the caller as it is.
+    struct GivenUp {};
     const Bytes good = ploda::compress(mixed_sample(200000), {5});
     Bytes damaged = good;
     damaged[50] ^= 0x10;
@@ -553,13 +556,16 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
     for (const Case& c : {Case{good, 100}, Case{good, 20000}, Case{good, 50000}, Case{good, good.size() - 3},
                           Case{damaged, 1827}, Case{damaged, 9000}, Case{damaged, good.size() / 3 + 1},
                           Case{damaged, good.size() / 3 + 5000}, Case{damaged, good.size() - 3}}) {
+      for (const bool own_exception : {false, true}) {
         const Bytes& file = c.file;
         const size_t fail_at = c.fail_at;
         auto run = [&](unsigned threads, bool read_on_a_thread) {
             class FailingSource final : public ploda::Source {
             public:
-                FailingSource(const Bytes& bytes, size_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+                FailingSource(const Bytes& bytes, size_t fail_at, bool own_exception)
+                    : bytes_(bytes), fail_at_(fail_at), own_exception_(own_exception) {}
                 size_t read(uint8_t* place, size_t count) override {
+                    if (at_ >= fail_at_ && own_exception_) throw GivenUp{};
                     if (at_ >= fail_at_) throw ploda::Error(ploda::ErrorCode::read_failed, "read failed", 5);
                     const size_t n = std::min({count, fail_at_ - at_, size_t(3000)});
                     std::memcpy(place, bytes_.data() + at_, n);
@@ -570,7 +576,8 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
             private:
                 const Bytes& bytes_;
                 size_t fail_at_, at_ = 0;
-            } source(file, fail_at);
+                bool own_exception_;
+            } source(file, fail_at, own_exception);
             ploda::MemberDecoder reader(source, threads);
             ploda::ParallelInflateOptions options = small_chunks(3000);
             options.source_on_helper_thread = read_on_a_thread;
@@ -583,12 +590,15 @@ TEST(ParallelInflate, FailingReadMeetsTheOneThreadVerdict) {
                 reader.restore(sink, notes);
             } catch (const ploda::Error& e) {
                 error = e.what();
+            } catch (const GivenUp&) {
+                error = "given up";
             }
             return std::make_pair(sink.data, error);
         };
         const auto one = run(1, false);
-        EXPECT_EQ(run(4, false), one) << fail_at;
-        EXPECT_EQ(run(4, true), one) << fail_at;
+        EXPECT_EQ(run(4, false), one) << fail_at << " " << own_exception;
+        EXPECT_EQ(run(4, true), one) << fail_at << " " << own_exception;
+      }
     }
 }
 
