@@ -14,6 +14,13 @@ FIXTURES = REPOSITORY / "tests" / "fixtures"
 STAMP = 1700000000
 
 
+def thread_sanitizer_loaded():
+    """Whether ThreadSanitizer's runtime is in this process: its shadow memory
+    makes the process's size say nothing of what the module holds."""
+    with open("/proc/self/maps") as maps:
+        return any("libtsan" in line for line in maps)
+
+
 def program_path():
     path = os.environ.get("PLODA_BINARY")
     if not path:

@@ -14,7 +14,7 @@ import time
 import warnings
 
 import pytest
-from conftest import FIXTURES, REPOSITORY, pack_file, run_program
+from conftest import FIXTURES, REPOSITORY, pack_file, run_program, thread_sanitizer_loaded
 
 import ploda
 
@@ -385,6 +385,7 @@ def digest_of(file, size=MiB):
     return digest.hexdigest(), count
 
 
+@pytest.mark.skipif(thread_sanitizer_loaded(), reason="the sanitizer's shadow memory is counted in the peak")
 def test_a_large_member_reads_in_bounded_memory(large):
     path, digest, size = large
     reset_peak_memory()
