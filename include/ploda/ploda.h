@@ -365,6 +365,10 @@ inline constexpr int METHOD_DEFLATED = 8;  // a member, or a zip entry
 inline constexpr int PROBE_FAILED = -1;
 inline constexpr int PROBE_TRAILING = -2;
 
+// A method's name as a listing shows it: "stored", "lzw", "pack", and
+// "deflate" for METHOD_DEFLATED and any other value.
+PLODA_API const char* method_name(int method) noexcept;
+
 // What the probe found at the start of the input.
 enum class Format : int {
     member = 0,     // a ploda member (also after earlier members)

@@ -27,6 +27,7 @@
 
 #include "bindings.h"
 #include "errors.h"
+#include "restore.h"
 
 namespace py = pybind11;
 
@@ -46,8 +47,6 @@ constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 constexpr size_t FILE_OBJECT_PIECE = size_t{1} << 20;
 // The bytes of an unbounded read() are gathered in pieces of this size.
 constexpr size_t READ_ALL_PIECE = size_t{1} << 20;
-// Restores on threads pay from this many processors on (the program's rule for -T 0).
-constexpr unsigned RESTORE_THREADS_FROM = 4;
 
 const char* const CLOSED_TEXT = "I/O operation on closed file.";
 
@@ -302,23 +301,13 @@ private:
         if (threads > ploda::MAX_THREADS)
             throw ploda::Error(ploda::ErrorCode::invalid_argument,
                                "at most " + std::to_string(ploda::MAX_THREADS) + " threads");
-        if (threads == 0) {
-            const unsigned available = ploda::available_processors();
-            threads = available >= RESTORE_THREADS_FROM ? available : 1;
-        }
-        options_.threads = threads;
         struct stat status;
         const bool regular = descriptor_ >= 0 && fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode);
-        // A file too small for any member to go on threads is read on one from the start.
-        if (regular && static_cast<std::uint64_t>(status.st_size) < ploda::threaded_restore_from())
-            options_.threads = 1;
-        if (options_.threads > 1) {
-            options_.input_streams_in = true;
-            options_.sink_on_helper_thread = true;
-            // A file's reads never wait on another program; a file object's
-            // may, and need the GIL: those stay on the restore's own thread.
-            options_.source_on_helper_thread = regular;
-        }
+        // A file's reads never wait on another program; a file object's may,
+        // and need the GIL: those stay on the restore's own thread.
+        options_ = restore_options(
+            restore_threads(threads),
+            regular && static_cast<std::uint64_t>(status.st_size) < ploda::threaded_restore_from(), regular);
     }
 
     void check_open() const {
@@ -380,26 +369,8 @@ private:
                 source = std::make_unique<FileObjectSource>(file_, stopping_);
             }
             RingSink sink(*this);
-            ploda::MemberReader reader(*source, options_);
-            std::vector<ploda::Note> notes;
-            const ploda::ProbeOptions probe_options;
-            auto take_notes = [&] {
-                for (const ploda::Note& note : notes) {
-                    if (const auto code = ploda::note_refusal(note.kind))
-                        throw ploda::Error(*code, ploda::note_text(note));
-                    std::string text = ploda::note_text(note);
-                    if (!text.empty()) warnings.push_back(std::move(text));
-                }
-                notes.clear();
-            };
-            for (;;) {
-                const ploda::MemberInfo info = reader.probe(probe_options, notes);
-                take_notes();
-                if (info.method == ploda::PROBE_TRAILING) break;
-                const ploda::Restored restored = reader.restore(sink, notes);
-                take_notes();
-                if (restored != ploda::Restored::done || info.final || !reader.more_input_follows()) break;
-            }
+            restore_members(*source, sink, options_, {}, warnings,
+                            [](const ploda::MemberInfo&, const ploda::MemberRecord&) {});
         } catch (const RestoreStopped&) {
         } catch (abi::__forced_unwind&) {
             throw;  // the thread is being ended (by Python's exit)

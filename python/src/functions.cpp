@@ -24,6 +24,7 @@
 #include <ploda/ploda.h>
 
 #include "errors.h"
+#include "restore.h"
 
 namespace py = pybind11;
 
@@ -269,52 +270,11 @@ void give_warnings(const std::vector<std::string>& warnings) {
     for (const std::string& text : warnings) warn(text);
 }
 
+// A thread count given: 0 (one per available processor) to MAX_THREADS.
 unsigned threads_asked(long threads) {
     if (threads < 0 || threads > static_cast<long>(ploda::MAX_THREADS))
         throw py::value_error("threads must be from 0 to " + std::to_string(ploda::MAX_THREADS));
-    return threads == 0 ? ploda::available_processors() : static_cast<unsigned>(threads);
-}
-
-// Restore options as the program takes them for a file: on threads the
-// pieces are written and the input read on the restore's own threads.
-ploda::RestoreOptions restore_options(unsigned threads, std::uint64_t size, bool size_known) {
-    ploda::RestoreOptions options;
-    options.threads = size_known && size < ploda::threaded_restore_from() ? 1 : threads;
-    if (options.threads > 1) {
-        options.input_streams_in = true;
-        options.sink_on_helper_thread = true;
-        options.source_on_helper_thread = true;
-    }
-    return options;
-}
-
-// Every member of the source into the sink, as the program's -d restores a
-// file: warnings collected, refusals thrown as decompress() throws them.
-// each_member (when given) sees every member restored.
-template <class EachMember>
-void restore_members(ploda::Source& source, ploda::Sink& sink, const ploda::RestoreOptions& restore,
-                     const ploda::ProbeOptions& probe, std::vector<std::string>& warnings,
-                     EachMember&& each_member) {
-    ploda::MemberReader reader(source, restore);
-    std::vector<ploda::Note> notes;
-    auto take_notes = [&] {
-        for (const ploda::Note& note : notes) {
-            if (const std::optional<ploda::ErrorCode> code = ploda::note_refusal(note.kind))
-                throw ploda::Error(*code, ploda::note_text(note));
-            std::string text = ploda::note_text(note);
-            if (!text.empty()) warnings.push_back(std::move(text));
-        }
-        notes.clear();
-    };
-    for (;;) {
-        const ploda::MemberInfo info = reader.probe(probe, notes);
-        take_notes();
-        if (info.method == ploda::PROBE_TRAILING) return;
-        const ploda::Restored restored = reader.restore(sink, notes);
-        take_notes();
-        each_member(info, reader.last_member());
-        if (restored != ploda::Restored::done || info.final || !reader.more_input_follows()) return;
-    }
+    return static_cast<unsigned>(threads);
 }
 
 // The restored size a single member tells in its trailer (modulo 2^32), when
@@ -347,7 +307,7 @@ py::bytes compress(py::object data, int level, long threads, long long mtime) {
 }
 
 py::bytes decompress(py::object data, long threads) {
-    const unsigned thread_count = threads_asked(threads);
+    const unsigned thread_count = restore_threads(threads_asked(threads));
     InputBytes input(data);
     std::atomic<bool> cancel{false};
     CheckedMemorySource source(input.bytes(), cancel);
@@ -355,7 +315,8 @@ py::bytes decompress(py::object data, long threads) {
     std::vector<std::string> warnings;
     try {
         run_released(input.bytes().size() >= WATCHED_FROM, cancel, [&] {
-            restore_members(source, sink, restore_options(thread_count, input.bytes().size(), true), {}, warnings,
+            const bool small = input.bytes().size() < ploda::threaded_restore_from();
+            restore_members(source, sink, restore_options(thread_count, small, true), {}, warnings,
                             [](const ploda::MemberInfo&, const ploda::MemberRecord&) {});
         });
     } catch (...) {
@@ -364,15 +325,6 @@ py::bytes decompress(py::object data, long threads) {
     }
     give_warnings(warnings);
     return py::reinterpret_steal<py::bytes>(sink.finish().release());
-}
-
-const char* method_name(int method) {
-    switch (method) {
-    case ploda::METHOD_STORED: return "stored";
-    case ploda::METHOD_LZW: return "lzw";
-    case ploda::METHOD_PACKED: return "pack";
-    default: return "deflate";
-    }
 }
 
 const char* format_name(ploda::Format format) {
@@ -450,8 +402,8 @@ py::list members(py::object from) {
     probe.read_name = true;
     probe.name_room = 1 << 16;
     // A file object is read on this thread only, where the GIL is to be had.
-    ploda::RestoreOptions restore = restore_options(file_object != nullptr ? 1 : ploda::available_processors(),
-                                                    size, size_known);
+    const ploda::RestoreOptions restore = restore_options(
+        file_object != nullptr ? 1 : restore_threads(0), size_known && size < ploda::threaded_restore_from(), true);
     CheckedNullSink sink(cancel);
     std::vector<std::string> warnings;
     std::vector<Listed> listed;
@@ -479,7 +431,7 @@ py::list members(py::object from) {
         }
         const ploda::MemberRecord& r = one.record;
         result.append(member_class(name, r.has_time ? py::object(py::int_(r.time)) : py::none(),
-                                   method_name(r.method), r.compressed_size, r.plain_size,
+                                   ploda::method_name(r.method), r.compressed_size, r.plain_size,
                                    r.has_crc ? py::object(py::int_(r.crc)) : py::none(), format_name(one.format)));
     }
     return result;

@@ -72,15 +72,6 @@ void print_heading(Run& run, FileRecord& file) {
     heading.put();
 }
 
-const char* method_name(int method) {
-    switch (method) {
-    case ploda::METHOD_STORED: return "stored";
-    case ploda::METHOD_LZW: return "lzw";
-    case ploda::METHOD_PACKED: return "pack";
-    default: return "deflate";
-    }
-}
-
 // The figures and name that end every line, and the line out; the ratio is
 // the saving that -v reports for a restore.
 void put_figures(Line& line, const ListingSums& sums, const char* name) {
@@ -122,7 +113,7 @@ void list_member(Run& run, FileRecord& file, const ploda::MemberRecord& member) 
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     }
     Line line(run, file);
-    line.add("%-7s %-8s %-10s %-8s ", method_name(member.method), crc, date, clock);
+    line.add("%-7s %-8s %-10s %-8s ", ploda::method_name(member.method), crc, date, clock);
     put_figures(line, {member.compressed_size, member.plain_size, member.overhead}, file.output_name);
 }
 

@@ -6,6 +6,15 @@
 
 namespace ploda {
 
+const char* method_name(int method) noexcept {
+    switch (method) {
+    case METHOD_STORED: return "stored";
+    case METHOD_LZW: return "lzw";
+    case METHOD_PACKED: return "pack";
+    default: return "deflate";
+    }
+}
+
 std::string note_text(const Note& note) {
     char text[96];
     switch (note.kind) {
