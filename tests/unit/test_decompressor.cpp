@@ -255,13 +255,12 @@ struct Outcome {
     uint64_t written = 0;
 };
 
-Outcome pulled(const Bytes& file) {
+// What a restore gives: the error it ends with, the sink's bytes, the count written.
+template <class Restore>
+Outcome outcome_of(const BytesSink& sink, const ploda::Decompressor& decompressor, Restore&& restore) {
     Outcome o;
-    ploda::MemorySource source(file);
-    BytesSink sink;
-    ploda::Decompressor decompressor;
     try {
-        decompressor.run(source, sink, &o.warnings);
+        restore(o.warnings);
     } catch (const ploda::Error& error) {
         o.error = error.what();
         o.code = error.code();
@@ -272,27 +271,27 @@ Outcome pulled(const Bytes& file) {
     return o;
 }
 
+Outcome pulled(const Bytes& file) {
+    ploda::MemorySource source(file);
+    BytesSink sink;
+    ploda::Decompressor decompressor;
+    return outcome_of(sink, decompressor,
+                      [&](std::vector<std::string>& warnings) { decompressor.run(source, sink, &warnings); });
+}
+
 // Pushed in pieces of the sizes next_piece() draws, each a copy gone once write() returns.
 Outcome pushed(const Bytes& file, const std::function<size_t()>& next_piece) {
-    Outcome o;
     BytesSink sink;
     ploda::Decompressor decompressor(&sink);
-    try {
+    return outcome_of(sink, decompressor, [&](std::vector<std::string>& warnings) {
         for (size_t at = 0; at < file.size();) {
             const size_t piece = std::min(next_piece(), file.size() - at);
             const Bytes copy(file.begin() + long(at), file.begin() + long(at + piece));
             decompressor.write(copy);
             at += piece;
         }
-        decompressor.finish(&o.warnings);
-    } catch (const ploda::Error& error) {
-        o.error = error.what();
-        o.code = error.code();
-        o.offset = error.offset();
-    }
-    o.data = sink.data;
-    o.written = decompressor.bytes_written();
-    return o;
+        decompressor.finish(&warnings);
+    });
 }
 
 Bytes cut(const Bytes& file, size_t size) { return Bytes(file.begin(), file.begin() + long(std::min(size, file.size()))); }
