@@ -468,7 +468,8 @@ void bind_functions(py::module_& m) {
           "Damage raises BadDataError, an input in no known format NotPlodaError, one\n"
           "that ends too soon TruncatedError (an EOFError); what the program reports as a\n"
           "warning (trailing garbage, further zip entries) is a PlodaWarning. threads:\n"
-          "0 for one per available processor; large members restore on threads.");
+          "0 for one per available processor from four on (one below, as in the\n"
+          "program); large members restore on threads.");
     m.def("members", &members, py::arg("source"),
           "members(source) -> list[Member]\n\n"
           "The members of source, a bytes-like object, a path (str, bytes, os.PathLike)\n"
